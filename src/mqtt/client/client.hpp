@@ -1,0 +1,141 @@
+#pragma once
+
+// The MQTT client's public face: a cloneable handle that queues requests,
+// and the event loop that alone talks to the broker.
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "lib/async.hpp"
+#include "lib/result.hpp"
+#include "mqtt/client/packets.hpp"
+
+namespace vireo::mqtt {
+
+struct PublishRequest {
+  std::string topic;
+  QoS qos = QoS::AtMostOnce;
+  bool retain = false;
+  std::string payload;
+};
+
+struct SubscribeRequest {
+  SubscribeFilter filter;
+};
+
+using Request = std::variant<PublishRequest, SubscribeRequest>;
+
+// Handle operations fail with the client's own text.
+using ClientResult = Result<void, std::string>;
+
+// Cloneable; every clone queues into the same bounded request queue.
+class ClientHandle {
+ public:
+  ClientHandle() = default;
+  explicit ClientHandle(Sender<Request> requests) : requests_(std::move(requests)) {}
+
+  // Fails at once for a topic with + or # (or an empty one); otherwise waits
+  // for room in the request queue and fails only when it is closed.
+  // Cancellation: the request is not queued.
+  Task<ClientResult> publish(std::string topic, QoS qos, bool retain, std::string payload) const;
+
+  // Waits for room like publish. Cancellation: the request is not queued.
+  Task<ClientResult> subscribe(SubscribeFilter filter) const;
+
+ private:
+  Sender<Request> requests_;
+};
+
+// Something the event loop did or received.
+struct Incoming {
+  Packet packet;
+};
+
+// A packet the event loop wrote to the broker.
+enum class OutgoingKind {
+  Connect,
+  Publish,
+  PubAck,
+  PubRec,
+  PubRel,
+  PubComp,
+  Subscribe,
+  Unsubscribe,
+  PingReq,
+  Disconnect,
+};
+
+struct Outgoing {
+  OutgoingKind kind;
+  std::uint16_t packet_id = 0;  // 0 where the packet has none (and for QoS 0)
+};
+
+using Event = std::variant<Incoming, Outgoing>;
+
+struct ConnectionError {
+  enum class Kind {
+    Io,          // resolve, connect, read or write failed; peer closed
+    Tls,         // handshake or certificate verification failed
+    Timeout,     // connecting (TCP, TLS and CONNACK together) took too long
+    Refused,     // CONNACK with a failure reason code
+    Protocol,    // malformed or unexpected packet, packet too large
+    KeepAlive,   // no PINGRESP in time
+    Disconnected // the broker sent DISCONNECT
+  };
+  Kind kind;
+  std::string text;
+  std::optional<std::uint8_t> reason_code;  // CONNACK or DISCONNECT reason
+
+  // "Refused(NotAuthorized)"-like form for logs.
+  std::string diagnostic() const;
+};
+
+struct Options {
+  std::string client_id;
+  std::string host;
+  std::uint16_t port = 8883;
+  std::chrono::seconds keep_alive{50};
+  std::chrono::seconds connect_timeout{5};
+  std::uint32_t max_incoming_packet_size = 10240;
+  bool clean_start = true;
+  // TLS set up by the caller (trust, client certificate and key); the
+  // event loop adds host-name verification and SNI for host.
+  std::shared_ptr<asio::ssl::context> tls;
+};
+
+class EventLoopImpl;
+
+// Owned by one task. Takes requests from the queue only while it is polled
+// (or while draining).
+class EventLoop {
+ public:
+  EventLoop(EventLoop&&) noexcept;
+  EventLoop& operator=(EventLoop&&) noexcept;
+  ~EventLoop();
+
+  // One event or one connection error. After an error the next poll makes
+  // a new connection attempt. Cancellation: the poll ends with an Io error;
+  // the connection is dropped.
+  Task<Result<Event, ConnectionError>> poll();
+
+  // While draining, requests never wait for room: they move to the pending
+  // list and go out on later polls. Set while an event is being handled.
+  void set_draining(bool on);
+
+ private:
+  friend std::pair<ClientHandle, EventLoop> make_client(Executor ex, Options options,
+                                                       std::size_t capacity);
+  explicit EventLoop(std::unique_ptr<EventLoopImpl> impl);
+  std::unique_ptr<EventLoopImpl> impl_;
+};
+
+std::pair<ClientHandle, EventLoop> make_client(Executor ex, Options options,
+                                               std::size_t capacity = 10);
+
+}  // namespace vireo::mqtt

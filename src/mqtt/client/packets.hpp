@@ -1,0 +1,138 @@
+#pragma once
+
+// MQTT 5 control packets as plain values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vireo::mqtt {
+
+enum class QoS : std::uint8_t { AtMostOnce = 0, AtLeastOnce = 1, ExactlyOnce = 2 };
+
+// Properties we read or write; others are skipped when decoding.
+struct Properties {
+  std::optional<std::uint32_t> session_expiry_interval;
+  std::optional<std::uint16_t> receive_maximum;
+  std::optional<std::uint32_t> maximum_packet_size;
+  std::optional<std::uint16_t> topic_alias_maximum;
+  std::optional<std::uint16_t> topic_alias;
+  std::optional<std::uint16_t> server_keep_alive;
+  std::optional<std::string> assigned_client_identifier;
+  std::optional<std::string> reason_string;
+  std::optional<std::uint8_t> maximum_qos;
+  std::optional<bool> retain_available;
+  std::optional<std::uint8_t> payload_format_indicator;
+  std::optional<std::uint32_t> message_expiry_interval;
+  std::optional<std::string> content_type;
+  std::optional<std::string> response_topic;
+  std::optional<std::string> correlation_data;
+  std::vector<std::uint32_t> subscription_identifiers;
+  std::vector<std::pair<std::string, std::string>> user_properties;
+  std::optional<std::string> authentication_method;
+  std::optional<std::string> authentication_data;
+  friend bool operator==(const Properties&, const Properties&) = default;
+};
+
+struct Connect {
+  std::string client_id;
+  std::uint16_t keep_alive = 0;
+  bool clean_start = true;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  Properties properties;
+  friend bool operator==(const Connect&, const Connect&) = default;
+};
+
+struct ConnAck {
+  bool session_present = false;
+  std::uint8_t reason_code = 0;
+  Properties properties;
+  friend bool operator==(const ConnAck&, const ConnAck&) = default;
+};
+
+struct Publish {
+  bool dup = false;
+  QoS qos = QoS::AtMostOnce;
+  bool retain = false;
+  std::string topic;
+  std::uint16_t packet_id = 0;  // 0 for QoS 0
+  Properties properties;
+  std::string payload;  // raw bytes
+  friend bool operator==(const Publish&, const Publish&) = default;
+};
+
+// PUBACK, PUBREC, PUBREL, PUBCOMP share one shape.
+struct PubAck {
+  std::uint16_t packet_id = 0;
+  std::uint8_t reason_code = 0;
+  Properties properties;
+  friend bool operator==(const PubAck&, const PubAck&) = default;
+};
+struct PubRec : PubAck {};
+struct PubRel : PubAck {};
+struct PubComp : PubAck {};
+
+struct SubscribeFilter {
+  std::string filter;
+  QoS qos = QoS::AtMostOnce;
+  bool no_local = false;
+  bool retain_as_published = false;
+  std::uint8_t retain_handling = 0;
+  friend bool operator==(const SubscribeFilter&, const SubscribeFilter&) = default;
+};
+
+struct Subscribe {
+  std::uint16_t packet_id = 0;
+  Properties properties;
+  std::vector<SubscribeFilter> filters;
+  friend bool operator==(const Subscribe&, const Subscribe&) = default;
+};
+
+struct SubAck {
+  std::uint16_t packet_id = 0;
+  Properties properties;
+  std::vector<std::uint8_t> reason_codes;
+  friend bool operator==(const SubAck&, const SubAck&) = default;
+};
+
+struct Unsubscribe {
+  std::uint16_t packet_id = 0;
+  Properties properties;
+  std::vector<std::string> filters;
+  friend bool operator==(const Unsubscribe&, const Unsubscribe&) = default;
+};
+
+struct UnsubAck {
+  std::uint16_t packet_id = 0;
+  Properties properties;
+  std::vector<std::uint8_t> reason_codes;
+  friend bool operator==(const UnsubAck&, const UnsubAck&) = default;
+};
+
+struct PingReq {
+  friend bool operator==(const PingReq&, const PingReq&) = default;
+};
+struct PingResp {
+  friend bool operator==(const PingResp&, const PingResp&) = default;
+};
+
+struct Disconnect {
+  std::uint8_t reason_code = 0;
+  Properties properties;
+  friend bool operator==(const Disconnect&, const Disconnect&) = default;
+};
+
+struct Auth {
+  std::uint8_t reason_code = 0;
+  Properties properties;
+  friend bool operator==(const Auth&, const Auth&) = default;
+};
+
+using Packet = std::variant<Connect, ConnAck, Publish, PubAck, PubRec, PubRel, PubComp, Subscribe,
+                            SubAck, Unsubscribe, UnsubAck, PingReq, PingResp, Disconnect, Auth>;
+
+}  // namespace vireo::mqtt
