@@ -1,0 +1,76 @@
+#pragma once
+
+// The hardware watchdog device, fed only while good MQTT events keep coming.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lib/async.hpp"
+#include "lib/config.hpp"
+#include "lib/result.hpp"
+
+namespace vireo {
+
+// Where the watchdog reads the time; tests substitute a manual clock.
+class MonotonicClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~MonotonicClock() = default;
+  virtual time_point now() const = 0;
+};
+
+std::shared_ptr<const MonotonicClock> steady_monotonic_clock();
+
+// The hardware period in whole minutes, rounded half up, at least 1.
+std::string watchdog_feed_text(std::uint64_t hardware_timeout_s);
+
+// "12.5s", "300ms", "1.25µs", "0ns".
+std::string format_duration(std::chrono::nanoseconds d);
+
+class HardwareWatchdog {
+ public:
+  // Opens the device write-only (never created, never truncated). On
+  // failure the agent stops: the error is logged, "Failed to open the
+  // watchdog device" goes to standard error and the process exits with 1.
+  // Cancellation: none; the open always runs to its end.
+  static Task<HardwareWatchdog> open(WatchdogConfig config,
+                                     std::shared_ptr<const MonotonicClock> clock = {});
+
+  // The same without stopping the agent: the system's error text.
+  static Result<HardwareWatchdog> try_open(const WatchdogConfig& config,
+                                           std::shared_ptr<const MonotonicClock> clock = {});
+
+  HardwareWatchdog(HardwareWatchdog&&) noexcept = default;
+  HardwareWatchdog& operator=(HardwareWatchdog&&) noexcept = default;
+  ~HardwareWatchdog() = default;
+
+  // True once no good event came for longer than the event timeout; until
+  // then the device is written (a failed write is logged, not fatal).
+  // Cancellation: none; the write always runs to its end.
+  Task<bool> check_and_feed();
+
+  // A good event: restarts the event timer.
+  void reset();
+
+  bool feeding() const { return feeding_; }
+  const std::string& feed_text() const { return feed_text_; }
+
+ private:
+  class Device;
+
+  HardwareWatchdog(std::shared_ptr<Device> device, const WatchdogConfig& config,
+                   std::shared_ptr<const MonotonicClock> clock);
+
+  // Shared with a write running on the blocking pool, so the descriptor
+  // stays open until that write is done.
+  std::shared_ptr<Device> device_;
+  std::shared_ptr<const MonotonicClock> clock_;
+  std::uint64_t event_timeout_s_;
+  std::string feed_text_;
+  MonotonicClock::time_point last_event_;
+  bool feeding_ = true;
+};
+
+}  // namespace vireo
