@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+
+#include "lib/async.hpp"
+#include "lib/config.hpp"
+#include "lib/result.hpp"
+#include "mqtt/client/client.hpp"
+
+namespace vireo {
+
+// One event of the MQTT event loop: acknowledgements are logged, every
+// incoming PUBLISH is handled as a JSON-RPC request and answered on the data
+// topic. Fails only when a response cannot be written or published.
+// Cancellation: a running procedure is cancelled; nothing is published.
+Task<Status> handle_mqtt_event(mqtt::Event event, mqtt::ClientHandle client,
+                               std::shared_ptr<const Mqtt> mqtt);
+
+}  // namespace vireo
