@@ -6,21 +6,30 @@ namespace vireo {
 
 std::string_view led_name(LedType led) {
   switch (led) {
-    case LedType::Provisioning: return "Provisioning";
-    case LedType::DataSource: return "DataSource";
-    case LedType::Network: return "Network";
-    case LedType::Watchdog: return "Watchdog";
+    case LedType::Provisioning:
+      return "Provisioning";
+    case LedType::DataSource:
+      return "DataSource";
+    case LedType::Network:
+      return "Network";
+    case LedType::Watchdog:
+      return "Watchdog";
   }
   return "Unknown";
 }
 
 std::string_view state_name(LedState state) {
   switch (state) {
-    case LedState::Off: return "Off";
-    case LedState::SolidGreen: return "SolidGreen";
-    case LedState::SolidRed: return "SolidRed";
-    case LedState::BlinkingGreen: return "BlinkingGreen";
-    case LedState::BlinkingRed: return "BlinkingRed";
+    case LedState::Off:
+      return "Off";
+    case LedState::SolidGreen:
+      return "SolidGreen";
+    case LedState::SolidRed:
+      return "SolidRed";
+    case LedState::BlinkingGreen:
+      return "BlinkingGreen";
+    case LedState::BlinkingRed:
+      return "BlinkingRed";
   }
   return "Unknown";
 }
@@ -46,8 +55,8 @@ Task<void> LedController::turn_off_all() {
   auto [ec] = co_await mutex_.async_lock(use_nothrow);
   if (ec) co_return;
   AsyncLockGuard guard(mutex_);
-  for (auto led : {LedType::Provisioning, LedType::DataSource, LedType::Network,
-                   LedType::Watchdog}) {
+  for (auto led :
+       {LedType::Provisioning, LedType::DataSource, LedType::Network, LedType::Watchdog}) {
     manager_->set_led(led, LedState::Off);
     states_[led] = LedState::Off;
   }

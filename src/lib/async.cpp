@@ -44,6 +44,8 @@ asio::thread_pool& blocking_pool() {
   return *g_pool;
 }
 
-void set_blocking_pool(asio::thread_pool* pool) { g_pool = pool; }
+void set_blocking_pool(asio::thread_pool* pool) {
+  g_pool = pool;
+}
 
 }  // namespace vireo

@@ -44,8 +44,12 @@ inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // "channel closed": the other side of a channel is gone.
 const boost::system::error_category& channel_category();
-inline error_code channel_closed_error() { return error_code(1, channel_category()); }
-inline bool is_channel_closed(const error_code& ec) { return ec == channel_closed_error(); }
+inline error_code channel_closed_error() {
+  return error_code(1, channel_category());
+}
+inline bool is_channel_closed(const error_code& ec) {
+  return ec == channel_closed_error();
+}
 
 namespace detail {
 
@@ -66,10 +70,10 @@ class Waiter {
   void complete(Args&&... args) {
     if (slot_.is_connected()) slot_.clear();
     auto handler = std::move(handler_);
-    asio::post(executor_, [handler = std::move(handler),
-                           ... a = std::forward<Args>(args)]() mutable {
-      std::move(handler)(std::move(a)...);
-    });
+    asio::post(executor_,
+               [handler = std::move(handler), ... a = std::forward<Args>(args)]() mutable {
+                 std::move(handler)(std::move(a)...);
+               });
   }
 
  private:
@@ -118,9 +122,7 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
   template <class Token = asio::use_awaitable_t<>>
   auto async_wait_ready(Token&& token = {}) {
     return asio::async_initiate<Token, void(error_code)>(
-        [self = this->shared_from_this()](auto handler) {
-          self->start_wait(std::move(handler));
-        },
+        [self = this->shared_from_this()](auto handler) { self->start_wait(std::move(handler)); },
         token);
   }
 
@@ -385,13 +387,13 @@ auto offload(asio::thread_pool& pool, Fn fn, Token&& token = {}) {
       [&pool](auto handler, Fn f) {
         auto ex = asio::prefer(asio::get_associated_executor(handler, pool.get_executor()),
                                asio::execution::outstanding_work.tracked);
-        asio::post(pool, [handler = std::move(handler), f = std::move(f),
-                          ex = std::move(ex)]() mutable {
-          R r = f();
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
-        });
+        asio::post(pool,
+                   [handler = std::move(handler), f = std::move(f), ex = std::move(ex)]() mutable {
+                     R r = f();
+                     asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+                       std::move(handler)(std::move(r));
+                     });
+                   });
       },
       token, std::move(fn));
 }

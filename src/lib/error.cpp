@@ -10,14 +10,22 @@ namespace vireo {
 
 std::string_view kind_name(AgentError::Kind kind) {
   switch (kind) {
-    case AgentError::Kind::ConfigLockError: return "ConfigLockError";
-    case AgentError::Kind::ConfigError: return "ConfigError";
-    case AgentError::Kind::MqttConfigFailed: return "MqttConfigFailed";
-    case AgentError::Kind::TaskFailed: return "TaskFailed";
-    case AgentError::Kind::IoError: return "IoError";
-    case AgentError::Kind::Error: return "Error";
-    case AgentError::Kind::HttpError: return "HttpError";
-    case AgentError::Kind::MqttError: return "MqttError";
+    case AgentError::Kind::ConfigLockError:
+      return "ConfigLockError";
+    case AgentError::Kind::ConfigError:
+      return "ConfigError";
+    case AgentError::Kind::MqttConfigFailed:
+      return "MqttConfigFailed";
+    case AgentError::Kind::TaskFailed:
+      return "TaskFailed";
+    case AgentError::Kind::IoError:
+      return "IoError";
+    case AgentError::Kind::Error:
+      return "Error";
+    case AgentError::Kind::HttpError:
+      return "HttpError";
+    case AgentError::Kind::MqttError:
+      return "MqttError";
   }
   return "Error";
 }
@@ -36,7 +44,9 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-AgentError AgentError::from_errno(int err) { return io(os_error_text(err)); }
+AgentError AgentError::from_errno(int err) {
+  return io(os_error_text(err));
+}
 
 AgentError AgentError::from_error_code(const std::error_code& ec) {
   return io(os_error_text(ec));
@@ -44,14 +54,22 @@ AgentError AgentError::from_error_code(const std::error_code& ec) {
 
 std::string AgentError::message() const {
   switch (kind_) {
-    case Kind::ConfigLockError: return "Failed to acquire Config lock";
-    case Kind::ConfigError: return "Config error: " + text_;
-    case Kind::MqttConfigFailed: return "MQTT configuration failed";
-    case Kind::TaskFailed: return "Some task failed: " + text_;
-    case Kind::IoError: return "I/O error: " + text_;
-    case Kind::Error: return "General error: " + text_;
-    case Kind::HttpError: return "HTTP error: " + text_;
-    case Kind::MqttError: return "MQTT error: " + text_;
+    case Kind::ConfigLockError:
+      return "Failed to acquire Config lock";
+    case Kind::ConfigError:
+      return "Config error: " + text_;
+    case Kind::MqttConfigFailed:
+      return "MQTT configuration failed";
+    case Kind::TaskFailed:
+      return "Some task failed: " + text_;
+    case Kind::IoError:
+      return "I/O error: " + text_;
+    case Kind::Error:
+      return "General error: " + text_;
+    case Kind::HttpError:
+      return "HTTP error: " + text_;
+    case Kind::MqttError:
+      return "MQTT error: " + text_;
   }
   return text_;
 }
@@ -86,13 +104,26 @@ std::string debug_quote(std::string_view text) {
   out.push_back('"');
   utf8::for_each_lossy(text, [&](char32_t cp, std::string_view raw) {
     switch (cp) {
-      case '"': out += "\\\""; return;
-      case '\\': out += "\\\\"; return;
-      case '\n': out += "\\n"; return;
-      case '\r': out += "\\r"; return;
-      case '\t': out += "\\t"; return;
-      case 0: out += "\\0"; return;
-      default: break;
+      case '"':
+        out += "\\\"";
+        return;
+      case '\\':
+        out += "\\\\";
+        return;
+      case '\n':
+        out += "\\n";
+        return;
+      case '\r':
+        out += "\\r";
+        return;
+      case '\t':
+        out += "\\t";
+        return;
+      case 0:
+        out += "\\0";
+        return;
+      default:
+        break;
     }
     if (printable(cp)) {
       out.append(raw);

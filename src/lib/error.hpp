@@ -21,7 +21,9 @@ class AgentError {
   };
 
   static AgentError config_lock() { return AgentError(Kind::ConfigLockError, {}); }
-  static AgentError config(std::string text) { return AgentError(Kind::ConfigError, std::move(text)); }
+  static AgentError config(std::string text) {
+    return AgentError(Kind::ConfigError, std::move(text));
+  }
   static AgentError mqtt_config_failed() { return AgentError(Kind::MqttConfigFailed, {}); }
   static AgentError task_failed(std::string text) {
     return AgentError(Kind::TaskFailed, std::move(text));

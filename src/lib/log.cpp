@@ -44,7 +44,8 @@ void write_stderr(std::string_view record) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -52,12 +53,18 @@ std::string lower(std::string_view s) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "OFF";
 }
@@ -85,8 +92,10 @@ Filter Filter::parse(Level default_level, std::string_view text) {
     const auto comma = spec.find(',');
     std::string_view item = spec.substr(0, comma);
     spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    while (!item.empty() && item.front() == ' ')
+      item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ')
+      item.remove_suffix(1);
     if (item.empty()) continue;
     const auto eq = item.find('=');
     if (eq == std::string_view::npos) {
@@ -139,11 +148,21 @@ std::string format_record(std::time_t when, Level level, std::string_view target
   if (color) {
     std::string_view code;
     switch (level) {
-      case Level::Error: code = "\x1b[31m"; break;
-      case Level::Warn: code = "\x1b[33m"; break;
-      case Level::Info: code = "\x1b[32m"; break;
-      case Level::Debug: code = "\x1b[34m"; break;
-      default: code = "\x1b[36m"; break;
+      case Level::Error:
+        code = "\x1b[31m";
+        break;
+      case Level::Warn:
+        code = "\x1b[33m";
+        break;
+      case Level::Info:
+        code = "\x1b[32m";
+        break;
+      case Level::Debug:
+        code = "\x1b[34m";
+        break;
+      default:
+        code = "\x1b[36m";
+        break;
     }
     out += fmt::format("\x1b[2m[\x1b[0m{} {}{:<5}\x1b[0m {}\x1b[2m]\x1b[0m ", stamp, code,
                        level_name(level), target);

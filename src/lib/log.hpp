@@ -63,11 +63,11 @@ void write(Level level, std::string_view target, std::string_view message);
 }  // namespace vireo::log
 
 // The message is formatted only when the record would be written.
-#define VIREO_LOG(level, target, ...)                                           \
-  do {                                                                          \
-    if (::vireo::log::enabled(level, target)) {                                 \
-      ::vireo::log::write(level, target, ::fmt::format(__VA_ARGS__));           \
-    }                                                                           \
+#define VIREO_LOG(level, target, ...)                                 \
+  do {                                                                \
+    if (::vireo::log::enabled(level, target)) {                       \
+      ::vireo::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
+    }                                                                 \
   } while (0)
 
 #define LOG_ERROR(target, ...) VIREO_LOG(::vireo::log::Level::Error, target, __VA_ARGS__)

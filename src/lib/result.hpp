@@ -1,21 +1,35 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <optional>
 #include <variant>
 
 #include "lib/error.hpp"
 
 namespace vireo {
 
+// An error marked as such, for results whose value and error types agree.
+template <class E>
+struct Failure {
+  E error;
+};
+template <class E>
+Failure<std::decay_t<E>> fail(E&& error) {
+  return {std::forward<E>(error)};
+}
+
 // A value or an AgentError (g++ 12 has no std::expected).
 template <class T, class E = AgentError>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error)                                                    // NOLINT
+      requires(!std::is_same_v<T, E>)
+      : v_(std::in_place_index<1>, std::move(error)) {}
+  template <class F>
+  Result(Failure<F> f) : v_(std::in_place_index<1>, std::move(f.error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -41,6 +55,8 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   Result(E error) : err_(std::in_place, std::move(error)) {}  // NOLINT
+  template <class F>
+  Result(Failure<F> f) : err_(std::in_place, std::move(f.error)) {}  // NOLINT
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }

@@ -2,8 +2,7 @@
 
 namespace vireo::utf8 {
 
-std::size_t decode(std::string_view text, std::size_t pos, char32_t& cp,
-                   std::size_t& invalid_len) {
+std::size_t decode(std::string_view text, std::size_t pos, char32_t& cp, std::size_t& invalid_len) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char b0 = byte(pos);
   invalid_len = 1;
@@ -71,8 +70,20 @@ std::string lossy(std::string_view text) {
 
 bool is_whitespace(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;

@@ -11,7 +11,9 @@ LogCapture::LogCapture(log::Level level) {
   });
 }
 
-LogCapture::~LogCapture() { log::uninstall(); }
+LogCapture::~LogCapture() {
+  log::uninstall();
+}
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(mutex_);

@@ -55,7 +55,7 @@ class LogCapture {
   explicit LogCapture(log::Level level = log::Level::Trace);
   ~LogCapture();
 
-  std::vector<std::string> lines() const;  // whole records without the line break
+  std::vector<std::string> lines() const;     // whole records without the line break
   std::vector<std::string> messages() const;  // the message part only
   bool contains(const std::string& message_part) const;
   void clear();

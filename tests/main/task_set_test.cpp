@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+
+#include "main/task_set.hpp"
+#include "support/run.hpp"
+
+namespace vireo {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Probe {
+  std::vector<std::string> events;
+};
+
+Task<Status> finishes(Probe& p, std::string name, std::chrono::milliseconds after) {
+  co_await sleep_for(after);
+  p.events.push_back(name + " done");
+  co_return Status{};
+}
+
+Task<Status> fails(Probe& p, std::chrono::milliseconds after) {
+  co_await sleep_for(after);
+  p.events.push_back("failing");
+  co_return AgentError::mqtt("publish refused");
+}
+
+// Runs until cancelled; records that it was stopped and never ran on.
+Task<Status> forever(Probe& p, std::string name) {
+  for (;;) {
+    if (!co_await sleep_for(5ms)) {
+      p.events.push_back(name + " cancelled");
+      co_return Status{};
+    }
+  }
+}
+
+TEST(TaskSetTest, SuccessfulTasksDoNotStopTheOthers) {
+  asio::io_context io;
+  asio::signal_set sigs(io, SIGUSR2);
+  Probe p;
+  std::vector<Task<Status>> tasks;
+  tasks.push_back(finishes(p, "placeholder", 0ms));
+  tasks.push_back(finishes(p, "slow", 30ms));
+  const auto out = test::run(io, run_task_set(std::move(tasks), sigs));
+  EXPECT_EQ(out.end, TaskSetOutcome::End::AllSucceeded);
+  EXPECT_EQ(p.events, (std::vector<std::string>{"placeholder done", "slow done"}));
+}
+
+TEST(TaskSetTest, FirstFailureStopsTheRest) {
+  asio::io_context io;
+  asio::signal_set sigs(io, SIGUSR2);
+  Probe p;
+  std::vector<Task<Status>> tasks;
+  tasks.push_back(forever(p, "mqtt"));
+  tasks.push_back(fails(p, 20ms));
+  tasks.push_back(forever(p, "tcp"));
+  const auto out = test::run(io, run_task_set(std::move(tasks), sigs));
+  EXPECT_EQ(out.end, TaskSetOutcome::End::TaskFailed);
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->diagnostic(), "MqttError(\"publish refused\")");
+  // Both survivors were stopped before the call returned.
+  ASSERT_EQ(p.events.size(), 3u);
+  EXPECT_EQ(p.events[0], "failing");
+  EXPECT_EQ(std::count(p.events.begin(), p.events.end(), "mqtt cancelled"), 1);
+  EXPECT_EQ(std::count(p.events.begin(), p.events.end(), "tcp cancelled"), 1);
+}
+
+TEST(TaskSetTest, InterruptStopsEverything) {
+  asio::io_context io;
+  asio::signal_set sigs(io, SIGUSR2);
+  Probe p;
+  std::vector<Task<Status>> tasks;
+  tasks.push_back(forever(p, "a"));
+  tasks.push_back(forever(p, "b"));
+  asio::steady_timer t(io, 20ms);
+  t.async_wait([](error_code) { ::raise(SIGUSR2); });
+  const auto out = test::run(io, run_task_set(std::move(tasks), sigs));
+  EXPECT_EQ(out.end, TaskSetOutcome::End::Interrupted);
+  EXPECT_EQ(p.events.size(), 2u);
+}
+
+TEST(TaskSetTest, ThrowingTaskCountsAsFailure) {
+  asio::io_context io;
+  asio::signal_set sigs(io, SIGUSR2);
+  Probe p;
+  auto thrower = []() -> Task<Status> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("boom");
+  };
+  std::vector<Task<Status>> tasks;
+  tasks.push_back(forever(p, "a"));
+  tasks.push_back(thrower());
+  const auto out = test::run(io, run_task_set(std::move(tasks), sigs));
+  EXPECT_EQ(out.end, TaskSetOutcome::End::TaskFailed);
+  EXPECT_EQ(out.failure->diagnostic(), "TaskFailed(\"boom\")");
+  EXPECT_EQ(p.events, std::vector<std::string>{"a cancelled"});
+}
+
+}  // namespace
+}  // namespace vireo
