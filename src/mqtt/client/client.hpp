@@ -14,6 +14,7 @@
 
 #include "lib/async.hpp"
 #include "lib/result.hpp"
+#include "mqtt/client/connection_error.hpp"
 #include "mqtt/client/packets.hpp"
 
 namespace vireo::mqtt {
@@ -40,8 +41,9 @@ class ClientHandle {
   ClientHandle() = default;
   explicit ClientHandle(Sender<Request> requests) : requests_(std::move(requests)) {}
 
-  // Fails at once for a topic with + or # (or an empty one); otherwise waits
-  // for room in the request queue and fails only when it is closed.
+  // Fails at once for a topic the broker cannot take (empty, with + or #,
+  // not UTF-8, over 65535 bytes); otherwise waits for room in the request
+  // queue and fails only when it is closed.
   // Cancellation: the request is not queued.
   Task<ClientResult> publish(std::string topic, QoS qos, bool retain, std::string payload) const;
 
@@ -57,7 +59,8 @@ struct Incoming {
   Packet packet;
 };
 
-// A packet the event loop wrote to the broker.
+// A packet the event loop wrote to the broker. CONNECT is not reported: a
+// connection attempt ends in the CONNACK event or in a connection error.
 enum class OutgoingKind {
   Connect,
   Publish,
@@ -78,41 +81,27 @@ struct Outgoing {
 
 using Event = std::variant<Incoming, Outgoing>;
 
-struct ConnectionError {
-  enum class Kind {
-    Io,          // resolve, connect, read or write failed; peer closed
-    Tls,         // handshake or certificate verification failed
-    Timeout,     // connecting (TCP, TLS and CONNACK together) took too long
-    Refused,     // CONNACK with a failure reason code
-    Protocol,    // malformed or unexpected packet, packet too large
-    KeepAlive,   // no PINGRESP in time
-    Disconnected // the broker sent DISCONNECT
-  };
-  Kind kind;
-  std::string text;
-  std::optional<std::uint8_t> reason_code;  // CONNACK or DISCONNECT reason
-
-  // "Refused(NotAuthorized)"-like form for logs.
-  std::string diagnostic() const;
-};
-
 struct Options {
   std::string client_id;
   std::string host;
   std::uint16_t port = 8883;
   std::chrono::seconds keep_alive{50};
-  std::chrono::seconds connect_timeout{5};
+  // TCP, TLS and CONNACK together.
+  std::chrono::milliseconds connect_timeout{5000};
   std::uint32_t max_incoming_packet_size = 10240;
   bool clean_start = true;
   // TLS set up by the caller (trust, client certificate and key); the
   // event loop adds host-name verification and SNI for host.
   std::shared_ptr<asio::ssl::context> tls;
+  // Set when that set-up failed: every connection attempt then ends in a
+  // Tls error with this text.
+  std::string tls_error;
 };
 
 class EventLoopImpl;
 
-// Owned by one task. Takes requests from the queue only while it is polled
-// (or while draining).
+// Owned by one task. Takes requests from the queue only while it is polled.
+// Destroying it closes the queue: publishes through any handle then fail.
 class EventLoop {
  public:
   EventLoop(EventLoop&&) noexcept;
@@ -120,19 +109,21 @@ class EventLoop {
   ~EventLoop();
 
   // One event or one connection error. After an error the next poll makes
-  // a new connection attempt. Cancellation: the poll ends with an Io error;
-  // the connection is dropped.
+  // a new connection attempt. Cancellation: the poll ends with a Cancelled
+  // error that is no connection error; the connection, an attempt under way
+  // and every event not yet returned are kept for the next poll.
   Task<Result<Event, ConnectionError>> poll();
 
-  // While draining, requests never wait for room: they move to the pending
-  // list and go out on later polls. Set while an event is being handled.
+  // While draining, requests never wait for room: the queue grows past its
+  // capacity and later polls send what it holds. Set it while an event is
+  // being handled, so publications made then can never wait for ever.
   void set_draining(bool on);
 
  private:
   friend std::pair<ClientHandle, EventLoop> make_client(Executor ex, Options options,
-                                                       std::size_t capacity);
-  explicit EventLoop(std::unique_ptr<EventLoopImpl> impl);
-  std::unique_ptr<EventLoopImpl> impl_;
+                                                        std::size_t capacity);
+  explicit EventLoop(std::shared_ptr<EventLoopImpl> impl);
+  std::shared_ptr<EventLoopImpl> impl_;
 };
 
 std::pair<ClientHandle, EventLoop> make_client(Executor ex, Options options,

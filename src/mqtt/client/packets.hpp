@@ -13,7 +13,7 @@ namespace vireo::mqtt {
 
 enum class QoS : std::uint8_t { AtMostOnce = 0, AtLeastOnce = 1, ExactlyOnce = 2 };
 
-// Properties we read or write; others are skipped when decoding.
+// Every MQTT 5 property; a packet may carry only those the standard allows it.
 struct Properties {
   std::optional<std::uint32_t> session_expiry_interval;
   std::optional<std::uint16_t> receive_maximum;
@@ -34,7 +34,24 @@ struct Properties {
   std::vector<std::pair<std::string, std::string>> user_properties;
   std::optional<std::string> authentication_method;
   std::optional<std::string> authentication_data;
+  std::optional<std::uint8_t> request_problem_information;
+  std::optional<std::uint32_t> will_delay_interval;
+  std::optional<std::uint8_t> request_response_information;
+  std::optional<std::string> response_information;
+  std::optional<std::string> server_reference;
+  std::optional<bool> wildcard_subscription_available;
+  std::optional<bool> subscription_identifier_available;
+  std::optional<bool> shared_subscription_available;
   friend bool operator==(const Properties&, const Properties&) = default;
+};
+
+struct Will {
+  std::string topic;
+  std::string payload;
+  QoS qos = QoS::AtMostOnce;
+  bool retain = false;
+  Properties properties;
+  friend bool operator==(const Will&, const Will&) = default;
 };
 
 struct Connect {
@@ -43,6 +60,7 @@ struct Connect {
   bool clean_start = true;
   std::optional<std::string> username;
   std::optional<std::string> password;
+  std::optional<Will> will;
   Properties properties;
   friend bool operator==(const Connect&, const Connect&) = default;
 };

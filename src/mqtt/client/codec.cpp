@@ -1,0 +1,935 @@
+#include "mqtt/client/codec.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <type_traits>
+
+#include "lib/utf8.hpp"
+#include "mqtt/client/reason.hpp"
+
+namespace vireo::mqtt {
+
+namespace {
+
+enum Type : std::uint8_t {
+  kConnect = 1,
+  kConnAck = 2,
+  kPublish = 3,
+  kPubAck = 4,
+  kPubRec = 5,
+  kPubRel = 6,
+  kPubComp = 7,
+  kSubscribe = 8,
+  kSubAck = 9,
+  kUnsubscribe = 10,
+  kUnsubAck = 11,
+  kPingReq = 12,
+  kPingResp = 13,
+  kDisconnect = 14,
+  kAuth = 15,
+};
+
+CodecError malformed(std::string text) {
+  return {reason::kMalformedPacket, std::move(text)};
+}
+CodecError protocol(std::string text) {
+  return {reason::kProtocolError, std::move(text)};
+}
+
+// Where a property may appear.
+enum Ctx : std::uint16_t {
+  kInConnect = 1 << 0,
+  kInConnAck = 1 << 1,
+  kInPublish = 1 << 2,
+  kInPubAcks = 1 << 3,  // PUBACK, PUBREC, PUBREL, PUBCOMP
+  kInSubscribe = 1 << 4,
+  kInSubAck = 1 << 5,
+  kInUnsubscribe = 1 << 6,
+  kInUnsubAck = 1 << 7,
+  kInDisconnect = 1 << 8,
+  kInAuth = 1 << 9,
+  kInWill = 1 << 10,
+};
+
+enum class Kind { Byte, Bool, U16, U32, VarInt, String, Binary, Pair };
+
+struct PropDef {
+  std::uint8_t id;
+  Kind kind;
+  std::uint16_t where;
+  std::string_view name;
+};
+
+constexpr std::uint16_t kReasonCarriers =
+    kInConnAck | kInPubAcks | kInSubAck | kInUnsubAck | kInDisconnect | kInAuth;
+constexpr std::uint16_t kEverywhere = 0x7FF;
+
+constexpr PropDef kProps[] = {
+    {0x01, Kind::Byte, kInPublish | kInWill, "Payload Format Indicator"},
+    {0x02, Kind::U32, kInPublish | kInWill, "Message Expiry Interval"},
+    {0x03, Kind::String, kInPublish | kInWill, "Content Type"},
+    {0x08, Kind::String, kInPublish | kInWill, "Response Topic"},
+    {0x09, Kind::Binary, kInPublish | kInWill, "Correlation Data"},
+    {0x0B, Kind::VarInt, kInPublish | kInSubscribe, "Subscription Identifier"},
+    {0x11, Kind::U32, kInConnect | kInConnAck | kInDisconnect, "Session Expiry Interval"},
+    {0x12, Kind::String, kInConnAck, "Assigned Client Identifier"},
+    {0x13, Kind::U16, kInConnAck, "Server Keep Alive"},
+    {0x15, Kind::String, kInConnect | kInConnAck | kInAuth, "Authentication Method"},
+    {0x16, Kind::Binary, kInConnect | kInConnAck | kInAuth, "Authentication Data"},
+    {0x17, Kind::Byte, kInConnect, "Request Problem Information"},
+    {0x18, Kind::U32, kInWill, "Will Delay Interval"},
+    {0x19, Kind::Byte, kInConnect, "Request Response Information"},
+    {0x1A, Kind::String, kInConnAck, "Response Information"},
+    {0x1C, Kind::String, kInConnAck | kInDisconnect, "Server Reference"},
+    {0x1F, Kind::String, kReasonCarriers, "Reason String"},
+    {0x21, Kind::U16, kInConnect | kInConnAck, "Receive Maximum"},
+    {0x22, Kind::U16, kInConnect | kInConnAck, "Topic Alias Maximum"},
+    {0x23, Kind::U16, kInPublish, "Topic Alias"},
+    {0x24, Kind::Byte, kInConnAck, "Maximum QoS"},
+    {0x25, Kind::Bool, kInConnAck, "Retain Available"},
+    {0x26, Kind::Pair, kEverywhere, "User Property"},
+    {0x27, Kind::U32, kInConnect | kInConnAck, "Maximum Packet Size"},
+    {0x28, Kind::Bool, kInConnAck, "Wildcard Subscription Available"},
+    {0x29, Kind::Bool, kInConnAck, "Subscription Identifier Available"},
+    {0x2A, Kind::Bool, kInConnAck, "Shared Subscription Available"},
+};
+
+const PropDef* find_prop(std::uint32_t id) {
+  for (const auto& p : kProps) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- writing
+
+class Writer {
+ public:
+  Bytes out;
+  std::optional<CodecError> error;
+
+  void u8(std::uint8_t v) { out.push_back(v); }
+  void u16(std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  void u32(std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  void varint(std::uint32_t v) {
+    if (v > kMaxVarInt) return fail("a variable byte integer is above 268435455");
+    put_varint(out, v);
+  }
+  void binary(std::string_view v) {
+    if (v.size() > 0xFFFF) return fail("a field is longer than 65535 bytes");
+    u16(static_cast<std::uint16_t>(v.size()));
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  void string(std::string_view v) {
+    if (!utf8::is_valid(v)) return fail("a string is not valid UTF-8");
+    if (v.find('\0') != std::string_view::npos) return fail("a string holds U+0000");
+    binary(v);
+  }
+  void raw(std::string_view v) { out.insert(out.end(), v.begin(), v.end()); }
+  void raw(const Bytes& v) { out.insert(out.end(), v.begin(), v.end()); }
+
+  void fail(std::string text) {
+    if (!error) error = protocol(std::move(text));
+  }
+};
+
+class PropWriter {
+ public:
+  PropWriter(Writer& w, std::uint16_t ctx) : w_(w), ctx_(ctx) {}
+
+  bool allowed(std::uint8_t id) {
+    const PropDef* def = find_prop(id);
+    if (def && (def->where & ctx_)) return true;
+    w_.fail(fmt::format("property {} is not allowed in this packet", def ? def->name : "?"));
+    return false;
+  }
+  template <class T>
+  void put(std::uint8_t id, const std::optional<T>& v) {
+    if (!v || !allowed(id)) return;
+    body_.u8(id);
+    if constexpr (std::is_same_v<T, std::string>) {
+      const PropDef* def = find_prop(id);
+      if (def->kind == Kind::Binary) {
+        body_.binary(*v);
+      } else {
+        body_.string(*v);
+      }
+    } else if constexpr (std::is_same_v<T, bool>) {
+      body_.u8(*v ? 1 : 0);
+    } else if constexpr (sizeof(T) == 1) {
+      body_.u8(*v);
+    } else if constexpr (sizeof(T) == 2) {
+      body_.u16(*v);
+    } else {
+      body_.u32(*v);
+    }
+  }
+  void put_subscription_id(std::uint32_t v) {
+    if (!allowed(0x0B)) return;
+    if (v == 0) return w_.fail("a subscription identifier is 0");
+    body_.u8(0x0B);
+    body_.varint(v);
+  }
+  void put_user(const std::pair<std::string, std::string>& kv) {
+    if (!allowed(0x26)) return;
+    body_.u8(0x26);
+    body_.string(kv.first);
+    body_.string(kv.second);
+  }
+  void finish() {
+    if (body_.error) w_.fail(body_.error->text);
+    w_.varint(static_cast<std::uint32_t>(body_.out.size()));
+    w_.raw(body_.out);
+  }
+
+ private:
+  Writer& w_;
+  std::uint16_t ctx_;
+  Writer body_;
+};
+
+void write_properties(Writer& w, const Properties& p, std::uint16_t ctx) {
+  PropWriter pw(w, ctx);
+  pw.put(0x01, p.payload_format_indicator);
+  pw.put(0x02, p.message_expiry_interval);
+  pw.put(0x03, p.content_type);
+  pw.put(0x08, p.response_topic);
+  pw.put(0x09, p.correlation_data);
+  if (ctx == kInSubscribe && p.subscription_identifiers.size() > 1) {
+    w.fail("SUBSCRIBE carries one subscription identifier at most");
+  }
+  for (auto id : p.subscription_identifiers)
+    pw.put_subscription_id(id);
+  pw.put(0x11, p.session_expiry_interval);
+  pw.put(0x12, p.assigned_client_identifier);
+  pw.put(0x13, p.server_keep_alive);
+  pw.put(0x15, p.authentication_method);
+  pw.put(0x16, p.authentication_data);
+  pw.put(0x17, p.request_problem_information);
+  pw.put(0x18, p.will_delay_interval);
+  pw.put(0x19, p.request_response_information);
+  pw.put(0x1A, p.response_information);
+  pw.put(0x1C, p.server_reference);
+  pw.put(0x1F, p.reason_string);
+  pw.put(0x21, p.receive_maximum);
+  pw.put(0x22, p.topic_alias_maximum);
+  pw.put(0x23, p.topic_alias);
+  pw.put(0x24, p.maximum_qos);
+  pw.put(0x25, p.retain_available);
+  for (const auto& kv : p.user_properties)
+    pw.put_user(kv);
+  pw.put(0x27, p.maximum_packet_size);
+  pw.put(0x28, p.wildcard_subscription_available);
+  pw.put(0x29, p.subscription_identifier_available);
+  pw.put(0x2A, p.shared_subscription_available);
+  pw.finish();
+}
+
+bool has_properties(const Properties& p) {
+  return !(p == Properties{});
+}
+
+std::uint8_t qos_bits(QoS q) {
+  return static_cast<std::uint8_t>(q);
+}
+
+// Body of each packet; returns the first byte.
+std::uint8_t write_body(Writer& w, const Connect& p) {
+  w.binary("MQTT");
+  w.u8(5);
+  std::uint8_t flags = 0;
+  if (p.username) flags |= 0x80;
+  if (p.password) flags |= 0x40;
+  if (p.will) {
+    flags |= 0x04;
+    flags |= static_cast<std::uint8_t>(qos_bits(p.will->qos) << 3);
+    if (p.will->retain) flags |= 0x20;
+  }
+  if (p.clean_start) flags |= 0x02;
+  w.u8(flags);
+  w.u16(p.keep_alive);
+  write_properties(w, p.properties, kInConnect);
+  w.string(p.client_id);
+  if (p.will) {
+    write_properties(w, p.will->properties, kInWill);
+    w.string(p.will->topic);
+    w.binary(p.will->payload);
+  }
+  if (p.username) w.string(*p.username);
+  if (p.password) w.binary(*p.password);
+  return kConnect << 4;
+}
+
+std::uint8_t write_body(Writer& w, const ConnAck& p) {
+  w.u8(p.session_present ? 1 : 0);
+  if (!reason::allowed(reason::In::ConnAck, p.reason_code)) w.fail("invalid CONNACK reason code");
+  w.u8(p.reason_code);
+  write_properties(w, p.properties, kInConnAck);
+  return kConnAck << 4;
+}
+
+std::uint8_t write_body(Writer& w, const Publish& p) {
+  if (p.qos > QoS::ExactlyOnce) w.fail("invalid QoS");
+  if (p.qos == QoS::AtMostOnce && p.dup) w.fail("a QoS 0 PUBLISH cannot be a duplicate");
+  if (p.qos != QoS::AtMostOnce && p.packet_id == 0)
+    w.fail("a QoS 1 or 2 PUBLISH needs a packet id");
+  if (p.topic.find_first_of("+#") != std::string::npos) w.fail("a topic name holds a wildcard");
+  if (p.topic.empty() && !p.properties.topic_alias) w.fail("a PUBLISH needs a topic name");
+  w.string(p.topic);
+  if (p.qos != QoS::AtMostOnce) w.u16(p.packet_id);
+  write_properties(w, p.properties, kInPublish);
+  w.raw(p.payload);
+  std::uint8_t first = kPublish << 4;
+  if (p.dup) first |= 0x08;
+  first |= static_cast<std::uint8_t>(qos_bits(p.qos) << 1);
+  if (p.retain) first |= 0x01;
+  return first;
+}
+
+void write_ack(Writer& w, const PubAck& p, reason::In in) {
+  if (p.packet_id == 0) w.fail("a packet id is 0");
+  if (!reason::allowed(in, p.reason_code)) w.fail("invalid reason code");
+  w.u16(p.packet_id);
+  // The short forms: reason and properties may be left out when unused.
+  const bool props = has_properties(p.properties);
+  if (p.reason_code == 0 && !props) return;
+  w.u8(p.reason_code);
+  if (props) write_properties(w, p.properties, kInPubAcks);
+}
+
+std::uint8_t write_body(Writer& w, const PubAck& p) {
+  write_ack(w, p, reason::In::PubAck);
+  return kPubAck << 4;
+}
+std::uint8_t write_body(Writer& w, const PubRec& p) {
+  write_ack(w, p, reason::In::PubRec);
+  return kPubRec << 4;
+}
+std::uint8_t write_body(Writer& w, const PubRel& p) {
+  write_ack(w, p, reason::In::PubRel);
+  return (kPubRel << 4) | 0x02;
+}
+std::uint8_t write_body(Writer& w, const PubComp& p) {
+  write_ack(w, p, reason::In::PubComp);
+  return kPubComp << 4;
+}
+
+std::uint8_t write_body(Writer& w, const Subscribe& p) {
+  if (p.packet_id == 0) w.fail("a packet id is 0");
+  if (p.filters.empty()) w.fail("a SUBSCRIBE needs a topic filter");
+  w.u16(p.packet_id);
+  write_properties(w, p.properties, kInSubscribe);
+  for (const auto& f : p.filters) {
+    if (f.filter.empty()) w.fail("a topic filter is empty");
+    if (f.qos > QoS::ExactlyOnce || f.retain_handling > 2) w.fail("invalid subscription options");
+    w.string(f.filter);
+    std::uint8_t opts = qos_bits(f.qos);
+    if (f.no_local) opts |= 0x04;
+    if (f.retain_as_published) opts |= 0x08;
+    opts |= static_cast<std::uint8_t>(f.retain_handling << 4);
+    w.u8(opts);
+  }
+  return (kSubscribe << 4) | 0x02;
+}
+
+void write_codes(Writer& w, const std::vector<std::uint8_t>& codes, reason::In in) {
+  if (codes.empty()) w.fail("an acknowledgement needs a reason code");
+  for (auto c : codes) {
+    if (!reason::allowed(in, c)) w.fail("invalid reason code");
+    w.u8(c);
+  }
+}
+
+std::uint8_t write_body(Writer& w, const SubAck& p) {
+  if (p.packet_id == 0) w.fail("a packet id is 0");
+  w.u16(p.packet_id);
+  write_properties(w, p.properties, kInSubAck);
+  write_codes(w, p.reason_codes, reason::In::SubAck);
+  return kSubAck << 4;
+}
+
+std::uint8_t write_body(Writer& w, const Unsubscribe& p) {
+  if (p.packet_id == 0) w.fail("a packet id is 0");
+  if (p.filters.empty()) w.fail("an UNSUBSCRIBE needs a topic filter");
+  w.u16(p.packet_id);
+  write_properties(w, p.properties, kInUnsubscribe);
+  for (const auto& f : p.filters) {
+    if (f.empty()) w.fail("a topic filter is empty");
+    w.string(f);
+  }
+  return (kUnsubscribe << 4) | 0x02;
+}
+
+std::uint8_t write_body(Writer& w, const UnsubAck& p) {
+  if (p.packet_id == 0) w.fail("a packet id is 0");
+  w.u16(p.packet_id);
+  write_properties(w, p.properties, kInUnsubAck);
+  write_codes(w, p.reason_codes, reason::In::UnsubAck);
+  return kUnsubAck << 4;
+}
+
+std::uint8_t write_body(Writer&, const PingReq&) {
+  return kPingReq << 4;
+}
+std::uint8_t write_body(Writer&, const PingResp&) {
+  return kPingResp << 4;
+}
+
+template <class P>
+void write_reason_only(Writer& w, const P& p, reason::In in, std::uint16_t ctx) {
+  if (!reason::allowed(in, p.reason_code)) w.fail("invalid reason code");
+  const bool props = has_properties(p.properties);
+  if (p.reason_code == 0 && !props) return;
+  w.u8(p.reason_code);
+  if (props) write_properties(w, p.properties, ctx);
+}
+
+std::uint8_t write_body(Writer& w, const Disconnect& p) {
+  write_reason_only(w, p, reason::In::Disconnect, kInDisconnect);
+  return kDisconnect << 4;
+}
+std::uint8_t write_body(Writer& w, const Auth& p) {
+  write_reason_only(w, p, reason::In::Auth, kInAuth);
+  return kAuth << 4;
+}
+
+// ---------------------------------------------------------------- reading
+
+// Reads from an exact-size span; every read is bounds-checked and the first
+// failure sticks.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+
+  std::size_t left() const { return data_.size() - pos_; }
+  bool failed() const { return error_.has_value(); }
+  const CodecError& error() const { return *error_; }
+
+  bool u8(std::uint8_t& v) {
+    if (!need(1)) return false;
+    v = data_[pos_++];
+    return true;
+  }
+  bool u16(std::uint16_t& v) {
+    if (!need(2)) return false;
+    v = static_cast<std::uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
+    pos_ += 2;
+    return true;
+  }
+  bool u32(std::uint32_t& v) {
+    if (!need(4)) return false;
+    v = (std::uint32_t{data_[pos_]} << 24) | (std::uint32_t{data_[pos_ + 1]} << 16) |
+        (std::uint32_t{data_[pos_ + 2]} << 8) | std::uint32_t{data_[pos_ + 3]};
+    pos_ += 4;
+    return true;
+  }
+  bool varint(std::uint32_t& v) {
+    if (failed()) return false;
+    auto r = read_varint(data_.subspan(pos_));
+    if (!r) return fail(r.error());
+    if (!r->has_value()) return fail(malformed("a variable byte integer runs past the end"));
+    v = (*r)->value;
+    pos_ += (*r)->length;
+    return true;
+  }
+  bool binary(std::string& v) {
+    std::uint16_t len = 0;
+    if (!u16(len) || !need(len)) return false;
+    v.assign(reinterpret_cast<const char*>(data_.data() + pos_), len);
+    pos_ += len;
+    return true;
+  }
+  bool string(std::string& v) {
+    if (!binary(v)) return false;
+    if (!utf8::is_valid(v)) return fail(malformed("a string is not valid UTF-8"));
+    if (v.find('\0') != std::string::npos) return fail(malformed("a string holds U+0000"));
+    return true;
+  }
+  void rest(std::string& v) {
+    v.assign(reinterpret_cast<const char*>(data_.data() + pos_), left());
+    pos_ = data_.size();
+  }
+  Reader sub(std::size_t n) {
+    Reader r(data_.subspan(pos_, n));
+    pos_ += n;
+    return r;
+  }
+  bool need(std::size_t n) {
+    if (failed()) return false;
+    if (left() < n) return fail(malformed("a field runs past the end of the packet"));
+    return true;
+  }
+  bool fail(CodecError e) {
+    if (!error_) error_ = std::move(e);
+    return false;
+  }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+  std::optional<CodecError> error_;
+};
+
+bool read_properties(Reader& r, Properties& p, std::uint16_t ctx) {
+  std::uint32_t len = 0;
+  if (!r.varint(len) || !r.need(len)) return false;
+  Reader pr = r.sub(len);
+  std::uint64_t seen = 0;
+  while (pr.left() > 0) {
+    std::uint32_t id = 0;
+    if (!pr.varint(id)) return r.fail(pr.error());
+    const PropDef* def = find_prop(id);
+    if (!def) return r.fail(malformed(fmt::format("unknown property 0x{:02X}", id)));
+    if (!(def->where & ctx)) {
+      return r.fail(protocol(fmt::format("property {} is not allowed in this packet", def->name)));
+    }
+    const bool repeatable = id == 0x26 || (id == 0x0B && ctx == kInPublish);
+    const std::uint64_t bit = std::uint64_t{1} << id;
+    if (!repeatable && (seen & bit)) {
+      return r.fail(protocol(fmt::format("property {} appears twice", def->name)));
+    }
+    seen |= bit;
+    // Read the value by its wire type, then check and store it.
+    std::uint8_t b = 0;
+    std::uint16_t w = 0;
+    std::uint32_t d = 0;
+    std::string s, v;
+    bool ok = false;
+    switch (def->kind) {
+      case Kind::Byte:
+      case Kind::Bool:
+        ok = pr.u8(b);
+        break;
+      case Kind::U16:
+        ok = pr.u16(w);
+        break;
+      case Kind::U32:
+        ok = pr.u32(d);
+        break;
+      case Kind::VarInt:
+        ok = pr.varint(d);
+        break;
+      case Kind::String:
+        ok = pr.string(s);
+        break;
+      case Kind::Binary:
+        ok = pr.binary(s);
+        break;
+      case Kind::Pair:
+        ok = pr.string(s) && pr.string(v);
+        break;
+    }
+    if (!ok) return r.fail(pr.error());
+    const bool zero_invalid = id == 0x0B || id == 0x21 || id == 0x23 || id == 0x27;
+    if (zero_invalid && w == 0 && d == 0) {
+      return r.fail(protocol(fmt::format("property {} is 0", def->name)));
+    }
+    const bool one_bit =
+        def->kind == Kind::Bool || id == 0x01 || id == 0x17 || id == 0x19 || id == 0x24;
+    if (one_bit && b > 1) {
+      return r.fail(protocol(fmt::format("property {} is neither 0 nor 1", def->name)));
+    }
+    switch (id) {
+      case 0x01:
+        p.payload_format_indicator = b;
+        break;
+      case 0x02:
+        p.message_expiry_interval = d;
+        break;
+      case 0x03:
+        p.content_type = std::move(s);
+        break;
+      case 0x08:
+        p.response_topic = std::move(s);
+        break;
+      case 0x09:
+        p.correlation_data = std::move(s);
+        break;
+      case 0x0B:
+        p.subscription_identifiers.push_back(d);
+        break;
+      case 0x11:
+        p.session_expiry_interval = d;
+        break;
+      case 0x12:
+        p.assigned_client_identifier = std::move(s);
+        break;
+      case 0x13:
+        p.server_keep_alive = w;
+        break;
+      case 0x15:
+        p.authentication_method = std::move(s);
+        break;
+      case 0x16:
+        p.authentication_data = std::move(s);
+        break;
+      case 0x17:
+        p.request_problem_information = b;
+        break;
+      case 0x18:
+        p.will_delay_interval = d;
+        break;
+      case 0x19:
+        p.request_response_information = b;
+        break;
+      case 0x1A:
+        p.response_information = std::move(s);
+        break;
+      case 0x1C:
+        p.server_reference = std::move(s);
+        break;
+      case 0x1F:
+        p.reason_string = std::move(s);
+        break;
+      case 0x21:
+        p.receive_maximum = w;
+        break;
+      case 0x22:
+        p.topic_alias_maximum = w;
+        break;
+      case 0x23:
+        p.topic_alias = w;
+        break;
+      case 0x24:
+        p.maximum_qos = b;
+        break;
+      case 0x25:
+        p.retain_available = b == 1;
+        break;
+      case 0x26:
+        p.user_properties.emplace_back(std::move(s), std::move(v));
+        break;
+      case 0x27:
+        p.maximum_packet_size = d;
+        break;
+      case 0x28:
+        p.wildcard_subscription_available = b == 1;
+        break;
+      case 0x29:
+        p.subscription_identifier_available = b == 1;
+        break;
+      case 0x2A:
+        p.shared_subscription_available = b == 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// Every byte of the body must have been used.
+template <class P>
+CodecResult<Packet> finish(Reader& r, P packet) {
+  if (r.failed()) return r.error();
+  if (r.left() != 0) return malformed("the packet has bytes after its last field");
+  return Packet(std::move(packet));
+}
+
+CodecResult<Packet> read_connect(Reader& r) {
+  Connect p;
+  std::string name;
+  std::uint8_t version = 0, flags = 0;
+  if (!r.string(name) || !r.u8(version) || !r.u8(flags) || !r.u16(p.keep_alive)) return r.error();
+  if (name != "MQTT") return protocol("the protocol name is not MQTT");
+  if (version != 5) return CodecError{0x84, fmt::format("protocol version {} is not 5", version)};
+  if (flags & 0x01) return malformed("the reserved CONNECT flag is set");
+  const bool has_will = flags & 0x04;
+  const auto will_qos = static_cast<std::uint8_t>((flags >> 3) & 0x03);
+  const bool will_retain = flags & 0x20;
+  if (will_qos == 3) return malformed("the will QoS is 3");
+  if (!has_will && (will_qos != 0 || will_retain)) return malformed("will flags without a will");
+  p.clean_start = flags & 0x02;
+  if (!read_properties(r, p.properties, kInConnect) || !r.string(p.client_id)) return r.error();
+  if (has_will) {
+    Will will;
+    will.qos = static_cast<QoS>(will_qos);
+    will.retain = will_retain;
+    if (!read_properties(r, will.properties, kInWill) || !r.string(will.topic) ||
+        !r.binary(will.payload)) {
+      return r.error();
+    }
+    p.will = std::move(will);
+  }
+  if (flags & 0x80) {
+    std::string user;
+    if (!r.string(user)) return r.error();
+    p.username = std::move(user);
+  }
+  if (flags & 0x40) {
+    std::string pass;
+    if (!r.binary(pass)) return r.error();
+    p.password = std::move(pass);
+  }
+  return finish(r, std::move(p));
+}
+
+CodecResult<Packet> read_connack(Reader& r) {
+  ConnAck p;
+  std::uint8_t ack = 0;
+  if (!r.u8(ack) || !r.u8(p.reason_code)) return r.error();
+  if (ack & 0xFE) return malformed("reserved CONNACK flags are set");
+  p.session_present = ack & 0x01;
+  if (!reason::allowed(reason::In::ConnAck, p.reason_code)) {
+    return protocol(fmt::format("invalid CONNACK reason code 0x{:02X}", p.reason_code));
+  }
+  if (p.session_present && p.reason_code != 0) return protocol("a refusal with session present");
+  if (!read_properties(r, p.properties, kInConnAck)) return r.error();
+  return finish(r, std::move(p));
+}
+
+CodecResult<Packet> read_publish(Reader& r, std::uint8_t flags) {
+  Publish p;
+  p.dup = flags & 0x08;
+  const auto qos = static_cast<std::uint8_t>((flags >> 1) & 0x03);
+  if (qos == 3) return malformed("a PUBLISH with QoS 3");
+  p.qos = static_cast<QoS>(qos);
+  p.retain = flags & 0x01;
+  if (p.qos == QoS::AtMostOnce && p.dup) return protocol("a QoS 0 PUBLISH marked duplicate");
+  if (!r.string(p.topic)) return r.error();
+  if (p.topic.find_first_of("+#") != std::string::npos) {
+    return protocol("a topic name holds a wildcard");
+  }
+  if (p.qos != QoS::AtMostOnce) {
+    if (!r.u16(p.packet_id)) return r.error();
+    if (p.packet_id == 0) return protocol("a packet id is 0");
+  }
+  if (!read_properties(r, p.properties, kInPublish)) return r.error();
+  if (p.topic.empty() && !p.properties.topic_alias) return protocol("a PUBLISH without topic");
+  r.rest(p.payload);
+  return Packet(std::move(p));
+}
+
+template <class P>
+CodecResult<Packet> read_ack(Reader& r, reason::In in) {
+  P p;
+  if (!r.u16(p.packet_id)) return r.error();
+  if (p.packet_id == 0) return protocol("a packet id is 0");
+  if (r.left() > 0) {
+    if (!r.u8(p.reason_code)) return r.error();
+    if (!reason::allowed(in, p.reason_code)) {
+      return protocol(fmt::format("invalid reason code 0x{:02X}", p.reason_code));
+    }
+    if (r.left() > 0 && !read_properties(r, p.properties, kInPubAcks)) return r.error();
+  }
+  return finish(r, std::move(p));
+}
+
+CodecResult<Packet> read_subscribe(Reader& r) {
+  Subscribe p;
+  if (!r.u16(p.packet_id) || !read_properties(r, p.properties, kInSubscribe)) return r.error();
+  if (p.packet_id == 0) return protocol("a packet id is 0");
+  if (r.left() == 0) return protocol("a SUBSCRIBE without topic filter");
+  while (r.left() > 0) {
+    SubscribeFilter f;
+    std::uint8_t opts = 0;
+    if (!r.string(f.filter) || !r.u8(opts)) return r.error();
+    if (f.filter.empty()) return protocol("an empty topic filter");
+    if ((opts & 0xC0) || (opts & 0x03) == 3 || ((opts >> 4) & 0x03) == 3) {
+      return malformed("invalid subscription options");
+    }
+    f.qos = static_cast<QoS>(opts & 0x03);
+    f.no_local = opts & 0x04;
+    f.retain_as_published = opts & 0x08;
+    f.retain_handling = static_cast<std::uint8_t>((opts >> 4) & 0x03);
+    p.filters.push_back(std::move(f));
+  }
+  return finish(r, std::move(p));
+}
+
+template <class P>
+CodecResult<Packet> read_codes_ack(Reader& r, reason::In in, std::uint16_t ctx) {
+  P p;
+  if (!r.u16(p.packet_id) || !read_properties(r, p.properties, ctx)) return r.error();
+  if (p.packet_id == 0) return protocol("a packet id is 0");
+  if (r.left() == 0) return protocol("an acknowledgement without reason code");
+  while (r.left() > 0) {
+    std::uint8_t c = 0;
+    r.u8(c);
+    if (!reason::allowed(in, c)) return protocol(fmt::format("invalid reason code 0x{:02X}", c));
+    p.reason_codes.push_back(c);
+  }
+  return finish(r, std::move(p));
+}
+
+CodecResult<Packet> read_unsubscribe(Reader& r) {
+  Unsubscribe p;
+  if (!r.u16(p.packet_id) || !read_properties(r, p.properties, kInUnsubscribe)) return r.error();
+  if (p.packet_id == 0) return protocol("a packet id is 0");
+  if (r.left() == 0) return protocol("an UNSUBSCRIBE without topic filter");
+  while (r.left() > 0) {
+    std::string f;
+    if (!r.string(f)) return r.error();
+    if (f.empty()) return protocol("an empty topic filter");
+    p.filters.push_back(std::move(f));
+  }
+  return finish(r, std::move(p));
+}
+
+template <class P>
+CodecResult<Packet> read_reason_only(Reader& r, reason::In in, std::uint16_t ctx) {
+  P p;
+  if (r.left() > 0) {
+    if (!r.u8(p.reason_code)) return r.error();
+    if (!reason::allowed(in, p.reason_code)) {
+      return protocol(fmt::format("invalid reason code 0x{:02X}", p.reason_code));
+    }
+    if (r.left() > 0 && !read_properties(r, p.properties, ctx)) return r.error();
+  }
+  return finish(r, std::move(p));
+}
+
+}  // namespace
+
+std::size_t varint_size(std::uint32_t value) {
+  if (value < 128) return 1;
+  if (value < 16'384) return 2;
+  if (value < 2'097'152) return 3;
+  return 4;
+}
+
+void put_varint(Bytes& out, std::uint32_t value) {
+  do {
+    auto byte = static_cast<std::uint8_t>(value % 128);
+    value /= 128;
+    if (value > 0) byte |= 0x80;
+    out.push_back(byte);
+  } while (value > 0);
+}
+
+CodecResult<std::optional<VarInt>> read_varint(std::span<const std::uint8_t> data) {
+  std::uint32_t value = 0;
+  std::uint32_t factor = 1;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i >= data.size()) return std::optional<VarInt>{};
+    const std::uint8_t b = data[i];
+    value += (b & 0x7Fu) * factor;
+    if (!(b & 0x80)) {
+      // The shortest form only: a last byte of 0 after the first is padding.
+      if (i > 0 && b == 0) return malformed("a variable byte integer is not in its shortest form");
+      return std::optional<VarInt>{VarInt{value, i + 1}};
+    }
+    factor *= 128;
+  }
+  return malformed("a variable byte integer is longer than 4 bytes");
+}
+
+CodecResult<Bytes> encode(const Packet& packet) {
+  Writer body;
+  const std::uint8_t first = std::visit([&](const auto& p) { return write_body(body, p); }, packet);
+  if (body.error) return *body.error;
+  if (body.out.size() > kMaxVarInt) return protocol("the packet is larger than MQTT allows");
+  Bytes out;
+  const auto len = static_cast<std::uint32_t>(body.out.size());
+  out.reserve(1 + varint_size(len) + len);
+  out.push_back(first);
+  put_varint(out, len);
+  out.insert(out.end(), body.out.begin(), body.out.end());
+  return out;
+}
+
+CodecResult<Packet> decode(std::uint8_t first_byte, std::span<const std::uint8_t> body) {
+  const std::uint8_t type = first_byte >> 4;
+  const std::uint8_t flags = first_byte & 0x0F;
+  Reader r(body);
+  if (type == kPublish) return read_publish(r, flags);
+  const std::uint8_t expected =
+      (type == kPubRel || type == kSubscribe || type == kUnsubscribe) ? 0x02 : 0x00;
+  if (flags != expected)
+    return malformed(fmt::format("invalid fixed-header flags for type {}", type));
+  switch (type) {
+    case kConnect:
+      return read_connect(r);
+    case kConnAck:
+      return read_connack(r);
+    case kPubAck:
+      return read_ack<PubAck>(r, reason::In::PubAck);
+    case kPubRec:
+      return read_ack<PubRec>(r, reason::In::PubRec);
+    case kPubRel:
+      return read_ack<PubRel>(r, reason::In::PubRel);
+    case kPubComp:
+      return read_ack<PubComp>(r, reason::In::PubComp);
+    case kSubscribe:
+      return read_subscribe(r);
+    case kSubAck:
+      return read_codes_ack<SubAck>(r, reason::In::SubAck, kInSubAck);
+    case kUnsubscribe:
+      return read_unsubscribe(r);
+    case kUnsubAck:
+      return read_codes_ack<UnsubAck>(r, reason::In::UnsubAck, kInUnsubAck);
+    case kPingReq:
+      return finish(r, PingReq{});
+    case kPingResp:
+      return finish(r, PingResp{});
+    case kDisconnect:
+      return read_reason_only<Disconnect>(r, reason::In::Disconnect, kInDisconnect);
+    case kAuth:
+      return read_reason_only<Auth>(r, reason::In::Auth, kInAuth);
+    default:
+      return malformed("packet type 0 is reserved");
+  }
+}
+
+CodecResult<Packet> decode(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return malformed("an empty packet");
+  auto len = read_varint(packet.subspan(1));
+  if (!len) return len.error();
+  if (!len->has_value()) return malformed("the remaining length runs past the end");
+  const std::size_t header = 1 + (*len)->length;
+  if (packet.size() - header != (*len)->value) {
+    return malformed("the remaining length does not match the packet");
+  }
+  return decode(packet[0], packet.subspan(header));
+}
+
+void Framer::feed(std::span<const std::uint8_t> bytes) {
+  if (start_ > 0 && start_ == buffer_.size()) reset();
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+CodecResult<std::optional<Frame>> Framer::next() {
+  const std::span<const std::uint8_t> data(buffer_.data() + start_, buffer_.size() - start_);
+  if (data.empty()) return std::optional<Frame>{};
+  auto len = read_varint(data.subspan(1));
+  if (!len) return len.error();
+  if (!len->has_value()) return std::optional<Frame>{};
+  const std::size_t header = 1 + (*len)->length;
+  const std::uint64_t total = header + std::uint64_t{(*len)->value};
+  if (total > max_packet_size_) {
+    return CodecError{reason::kPacketTooLarge,
+                      fmt::format("an incoming packet of {} bytes exceeds the limit of {}", total,
+                                  max_packet_size_)};
+  }
+  if (data.size() < total) return std::optional<Frame>{};
+  Frame f;
+  f.first_byte = data[0];
+  f.body.assign(data.begin() + static_cast<std::ptrdiff_t>(header),
+                data.begin() + static_cast<std::ptrdiff_t>(total));
+  start_ += total;
+  // Compact once the consumed prefix dominates, so the buffer stays small.
+  if (start_ == buffer_.size()) {
+    reset();
+  } else if (start_ > 4096 && start_ * 2 > buffer_.size()) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
+  return std::optional<Frame>{std::move(f)};
+}
+
+std::string_view packet_name(const Packet& packet) {
+  static constexpr std::string_view kNames[] = {"CONNECT",  "CONNACK",     "PUBLISH",  "PUBACK",
+                                                "PUBREC",   "PUBREL",      "PUBCOMP",  "SUBSCRIBE",
+                                                "SUBACK",   "UNSUBSCRIBE", "UNSUBACK", "PINGREQ",
+                                                "PINGRESP", "DISCONNECT",  "AUTH"};
+  return kNames[packet.index()];
+}
+
+}  // namespace vireo::mqtt

@@ -1,0 +1,89 @@
+#pragma once
+
+// MQTT 5 wire format without I/O: packets to bytes, bytes to packets, and a
+// framer that finds packet boundaries in a byte stream fed in any pieces.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.hpp"
+#include "mqtt/client/packets.hpp"
+
+namespace vireo::mqtt {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Why bytes were refused; reason_code is what a DISCONNECT would carry
+// (Malformed Packet, Protocol Error or Packet too large).
+struct CodecError {
+  std::uint8_t reason_code;
+  std::string text;
+  friend bool operator==(const CodecError&, const CodecError&) = default;
+};
+
+template <class T>
+using CodecResult = Result<T, CodecError>;
+
+inline constexpr std::uint32_t kMaxVarInt = 268'435'455;
+
+std::size_t varint_size(std::uint32_t value);
+// value must not exceed kMaxVarInt.
+void put_varint(Bytes& out, std::uint32_t value);
+
+struct VarInt {
+  std::uint32_t value;
+  std::size_t length;
+};
+// A variable byte integer at the start of data; nullopt while its last byte
+// is still missing.
+CodecResult<std::optional<VarInt>> read_varint(std::span<const std::uint8_t> data);
+
+// Fails for values the wire cannot carry (a string over 65535 bytes, a QoS 1
+// PUBLISH without packet identifier, a property the packet may not hold, ...).
+CodecResult<Bytes> encode(const Packet& packet);
+
+// One packet from its first byte and its body (the bytes after the
+// remaining length). Every byte of the body must be used.
+CodecResult<Packet> decode(std::uint8_t first_byte, std::span<const std::uint8_t> body);
+
+// Exactly one whole packet.
+CodecResult<Packet> decode(std::span<const std::uint8_t> packet);
+
+struct Frame {
+  std::uint8_t first_byte = 0;
+  Bytes body;
+};
+
+// Splits a byte stream into packets. A packet whose total size would exceed
+// max_packet_size is refused as soon as its fixed header is complete.
+class Framer {
+ public:
+  explicit Framer(std::uint32_t max_packet_size) : max_packet_size_(max_packet_size) {}
+
+  void feed(std::span<const std::uint8_t> bytes);
+
+  // The next whole packet, nullopt while more bytes are needed. After an
+  // error the stream is unusable.
+  CodecResult<std::optional<Frame>> next();
+
+  std::size_t buffered() const { return buffer_.size() - start_; }
+  void reset() {
+    buffer_.clear();
+    start_ = 0;
+  }
+
+ private:
+  std::uint32_t max_packet_size_;
+  Bytes buffer_;
+  std::size_t start_ = 0;
+};
+
+// "PUBLISH", "CONNACK", ...
+std::string_view packet_name(const Packet& packet);
+
+}  // namespace vireo::mqtt

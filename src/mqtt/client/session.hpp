@@ -1,0 +1,118 @@
+#pragma once
+
+// The client's protocol state across connections, without I/O: it is fed
+// packets and clock readings and says what to send and what to report.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/result.hpp"
+#include "mqtt/client/connection_error.hpp"
+#include "mqtt/client/packets.hpp"
+
+namespace vireo::mqtt {
+
+struct SessionOptions {
+  std::string client_id;
+  std::chrono::seconds keep_alive{50};
+  bool clean_start = true;
+  std::uint32_t max_incoming_packet_size = 10240;
+};
+
+class Session {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
+  explicit Session(SessionOptions options);
+
+  // Starts a connection attempt; returns the CONNECT to send.
+  Connect begin_connection();
+
+  // The broker's CONNACK. A refusal is an error; on acceptance the
+  // subscriptions are requested again when the broker kept no session, and
+  // unacknowledged publishes go out again (marked duplicate) before newer ones.
+  Result<void, ConnectionError> on_connack(const ConnAck& ack, TimePoint now);
+
+  // The connection is gone. Publishes that were sent but not acknowledged
+  // move back to the head of the queue; nothing else survives.
+  void on_connection_lost();
+
+  bool connected() const { return connected_; }
+
+  // Queues a publish (topic, QoS, retain and payload are used). Fails for a
+  // packet the broker said it would not take.
+  Result<void, std::string> publish(Publish message);
+
+  // Requests a subscription now and after every reconnection without session.
+  void subscribe(SubscribeFilter filter);
+
+  // False while a publish waits for the broker's Receive Maximum to allow it
+  // (or while not connected): the caller should leave further requests queued.
+  bool ready_for_requests() const { return connected_ && waiting_.empty(); }
+
+  // A packet from the broker after its CONNACK. True when it should be
+  // reported (a repeated QoS 2 delivery is not). Errors end the connection.
+  Result<bool, ConnectionError> on_packet(const Packet& packet, TimePoint now);
+
+  // Packets to write now, in order.
+  std::vector<Packet> take_outgoing(TimePoint now);
+
+  // When on_tick must next run (nullopt: no keep-alive).
+  std::optional<TimePoint> next_deadline() const;
+
+  // Sends PINGREQ after a keep-alive interval without sending anything;
+  // fails when a PINGREQ went unanswered (and nothing at all came) for one
+  // more interval.
+  Result<void, ConnectionError> on_tick(TimePoint now);
+
+  std::chrono::seconds keep_alive() const { return keep_alive_; }
+  std::size_t in_flight() const { return inflight_.size(); }
+  std::size_t waiting() const { return waiting_.size(); }
+  const std::vector<SubscribeFilter>& subscriptions() const { return subscriptions_; }
+  std::uint16_t receive_maximum() const { return receive_maximum_; }
+  std::optional<std::uint32_t> broker_maximum_packet_size() const { return broker_max_packet_; }
+
+ private:
+  enum class Stage { AwaitPubAck, AwaitPubRec, AwaitPubComp };
+  struct InFlight {
+    Publish message;
+    Stage stage;
+  };
+
+  void pump();
+  std::optional<std::uint16_t> allocate_id();
+  void release_id(std::uint16_t id);
+  std::deque<InFlight>::iterator find_inflight(std::uint16_t id, Stage stage);
+  void send_subscribe(const SubscribeFilter& filter);
+
+  SessionOptions options_;
+  bool connected_ = false;
+
+  // Broker limits from CONNACK.
+  std::uint16_t receive_maximum_ = 65535;
+  std::optional<std::uint32_t> broker_max_packet_;
+  std::uint8_t maximum_qos_ = 2;
+  bool retain_available_ = true;
+  std::chrono::seconds keep_alive_;
+
+  std::deque<Publish> waiting_;    // not yet sent; resends (with ids) first
+  std::deque<InFlight> inflight_;  // sent, not yet acknowledged
+  std::vector<bool> ids_in_use_ = std::vector<bool>(65536, false);
+  std::uint16_t last_id_ = 0;
+  std::set<std::uint16_t> pending_subacks_;
+  std::set<std::uint16_t> incoming_qos2_;  // PUBREC sent, PUBREL not yet seen
+  std::vector<SubscribeFilter> subscriptions_;
+  std::vector<Packet> outbox_;
+
+  TimePoint last_sent_{};
+  TimePoint last_received_{};
+  std::optional<TimePoint> ping_sent_;
+};
+
+}  // namespace vireo::mqtt
