@@ -166,10 +166,15 @@ Task<std::optional<Status>> run_system_update(nlohmann::json params,
           asio::co_spawn(ex, perform_system_update(std::move(params)), asio::deferred),
           timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // An update that finished in the same turn as the timer still counts.
-  if (!failure) co_return std::move(status);
-  if (order[0] == 1 && !timer_ec) co_return std::nullopt;
-  std::rethrow_exception(failure);
+  const bool timed_out = order[0] == 1 && !timer_ec;
+  if (!timed_out) {
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(status);
+  }
+  // An update that succeeded in the same turn as the timer still counts;
+  // any other end after the timer is the cancellation's doing.
+  if (!failure && status.ok()) co_return std::move(status);
+  co_return std::nullopt;
 }
 
 }  // namespace vireo::ota
