@@ -17,7 +17,9 @@
 //                    std::optional<nlohmann::json> params;
 //                    std::optional<std::uint64_t> id; };
 //
-//   bool read_json(vireo::json::Reader& r, Request& out) {  // found by ADL
+//   // In Request's namespace (found by ADL), declared before any read of a
+//   // Request, also from another record's reader.
+//   bool read_json(vireo::json::Reader& r, Request& out) {
 //     static constexpr vireo::json::Field kFields[] = {
 //         {"jsonrpc", true}, {"method", true}, {"params", false}, {"id", false}};
 //     return r.read_record("JsonRpcRequest", kFields, [&](std::size_t i) {
@@ -32,12 +34,15 @@
 //
 //   auto req = vireo::json::parse<Request>(payload);  // Result<Request, std::string>
 //
-// `read_record` accepts the object form (unknown keys skipped but
-// syntax-checked, a known key twice rejected, required keys checked at the
-// closing brace) and the array form (all fields in order). `parse` allows only
+// `read_record` accepts the object form and the array form (all fields in
+// order, optional ones as null). In the object form unknown keys are skipped
+// (syntax-checked, but a repeated unknown key is no error: ignored keys are
+// ignored entirely), a known key twice is rejected at the key's closing quote,
+// and required keys are checked at the closing brace. `parse` allows only
 // white space after the value. Nesting deeper than `kMaxDepth` containers is
 // rejected anywhere in the document, skipped values included.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -219,6 +224,7 @@ bool Reader::read(std::vector<T>& out) {
 template <class ReadField>
 bool Reader::read_record(std::string_view name, std::span<const Field> fields,
                          ReadField&& read_field) {
+  assert(fields.size() <= 64);
   Token token;
   if (!next_token(token)) return false;
   if (token.kind == Token::Kind::BeginArray) {
