@@ -1,0 +1,13 @@
+#pragma once
+
+#include "lib/async.hpp"
+#include "lib/result.hpp"
+#include "main/args.hpp"
+
+namespace vireo {
+
+// From LED selection to the end of the task set. An error means start-up
+// failed (status 1); once the tasks run, the result is always success.
+Task<Status> run_supervisor(Args args);
+
+}  // namespace vireo
