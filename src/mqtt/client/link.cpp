@@ -110,7 +110,15 @@ Task<Result<ConnAck, ConnectionError>> Link::open(std::string host, std::uint16_
   }
 
   auto [wec, written] = co_await asio::async_write(stream_, asio::buffer(connect), use_nothrow);
-  if (wec) co_return finish(stream_error(wec, "sending CONNECT"));
+  if (wec) {
+    // A broker that rejected our certificate (TLS 1.3 tells only after the
+    // handshake) may have left its alert to be read: it says more.
+    auto [aec, ignored] = co_await stream_.async_read_some(asio::buffer(read_buf_), use_nothrow);
+    if (aec && aec.category() == asio::error::get_ssl_category() && !timed_out_ && !closed_) {
+      co_return finish(stream_error(aec, "sending CONNECT"));
+    }
+    co_return finish(stream_error(wec, "sending CONNECT"));
+  }
 
   for (;;) {
     auto frame = framer_.next();
