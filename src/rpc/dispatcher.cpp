@@ -57,11 +57,11 @@ Task<Reply> reset(std::uint64_t id, std::shared_ptr<const Mqtt> mqtt, RpcEnviron
 Result<std::string> serialize(const Reply& reply) {
   if (const auto* ok = std::get_if<JsonRpcResponse>(&reply)) {
     auto text = to_json(*ok);
-    if (!text) return AgentError::mqtt("Failed to serialize response: " + text.error());
+    if (!text) return AgentError::mqtt("Failed to serialize response: " + text.error().text);
     return std::move(*text);
   }
   auto text = to_json(std::get<JsonRpcErrorResponse>(reply));
-  if (!text) return AgentError::mqtt("Failed to serialize error response: " + text.error());
+  if (!text) return AgentError::mqtt("Failed to serialize error response: " + text.error().text);
   return std::move(*text);
 }
 

@@ -30,19 +30,19 @@ Result<JsonRpcRequest, std::string> parse_request(std::string_view text) {
 
 namespace {
 
-Result<std::string, std::string> dump(const nlohmann::ordered_json& doc) {
+Result<std::string, WriteError> dump(const nlohmann::ordered_json& doc) {
   try {
     // Compact, non-ASCII kept as UTF-8; only control characters, the quote
     // and the backslash are escaped.
     return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
-    return std::string(e.what());
+    return WriteError{e.what()};
   }
 }
 
 }  // namespace
 
-Result<std::string, std::string> to_json(const JsonRpcResponse& response) {
+Result<std::string, WriteError> to_json(const JsonRpcResponse& response) {
   nlohmann::ordered_json result;
   result["message"] = response.result.message;
   result["status"] = response.result.status;
@@ -53,7 +53,7 @@ Result<std::string, std::string> to_json(const JsonRpcResponse& response) {
   return dump(doc);
 }
 
-Result<std::string, std::string> to_json(const JsonRpcErrorResponse& response) {
+Result<std::string, WriteError> to_json(const JsonRpcErrorResponse& response) {
   nlohmann::ordered_json error;
   error["code"] = response.error.code;
   error["message"] = response.error.message;

@@ -48,10 +48,14 @@ struct JsonRpcErrorResponse {
 // positioned text.
 Result<JsonRpcRequest, std::string> parse_request(std::string_view text);
 
-// Compact JSON. Fails only for text that is not valid UTF-8 (the error is the
-// writer's description).
-Result<std::string, std::string> to_json(const JsonRpcResponse& response);
-Result<std::string, std::string> to_json(const JsonRpcErrorResponse& response);
+// The writer's description of why a record could not be written.
+struct WriteError {
+  std::string text;
+};
+
+// Compact JSON. Fails only for text that is not valid UTF-8.
+Result<std::string, WriteError> to_json(const JsonRpcResponse& response);
+Result<std::string, WriteError> to_json(const JsonRpcErrorResponse& response);
 
 // The record with its field names, for logs:
 // JsonRpcErrorResponse { jsonrpc: "2.0", error: JsonRpcError { ... }, id: 42 }

@@ -8,14 +8,17 @@
 
 namespace vireo::rpc {
 
+// The co_await stays out of the if condition: g++ 12 miscompiles that form.
 Task<void> reboot_after_update(UpdateLock::Guard update_lock) {
-  if (!co_await sleep_for(kRebootDelay)) co_return;
+  const bool slept = co_await sleep_for(kRebootDelay);
+  if (!slept) co_return;
   LOG_INFO("vireo::rpc", "Rebooting after a successful system update.");
   exit_now(kExitAfterUpdate);
 }
 
 Task<void> reboot_after_factory_reset() {
-  if (!co_await sleep_for(kRebootDelay)) co_return;
+  const bool slept = co_await sleep_for(kRebootDelay);
+  if (!slept) co_return;
   LOG_INFO("vireo::rpc", "Rebooting after performing a factory reset.");
   exit_now(kExitAfterFactoryReset);
 }
