@@ -330,7 +330,7 @@ class AsyncMutex {
   template <class Token = asio::use_awaitable_t<>>
   auto async_lock(Token&& token = {}) {
     return asio::async_initiate<Token, void(error_code)>(
-        [this](auto handler) { start_lock(std::move(handler)); }, token);
+        [self = this](auto handler) { self->start_lock(std::move(handler)); }, token);
   }
 
   void unlock();
