@@ -87,7 +87,7 @@ TEST(AtomicFile, FailuresAreIoErrors) {
   std::filesystem::create_directory(dir.file("taken"));
   auto rename = write_file_atomically(dir.file("taken"), "x");
   ASSERT_FALSE(rename);
-  EXPECT_EQ(rename.error(), AgentError::from_errno(EISDIR));
+  EXPECT_EQ(rename.error().diagnostic(), AgentError::from_errno(EISDIR).diagnostic());
   EXPECT_TRUE(path_exists(dir.file("taken.tmp")));
 }
 

@@ -96,14 +96,16 @@ TEST_F(DeviceId, UnusableIdentityFileFallsBackToHostname) {
 TEST_F(DeviceId, HostnameFailures) {
   auto missing = read_device_id(std::nullopt, paths());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), AgentError::from_errno(ENOENT));
+  EXPECT_EQ(missing.error().diagnostic(), AgentError::from_errno(ENOENT).diagnostic());
   EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory (os error 2)");
 
   dir_.write("hostname", "gateway-\xFF");
-  EXPECT_EQ(read_device_id(std::nullopt, paths()).error(), AgentError::from_errno(EILSEQ));
+  EXPECT_EQ(read_device_id(std::nullopt, paths()).error().diagnostic(),
+            AgentError::from_errno(EILSEQ).diagnostic());
 
   dir_.write("hostname", "gw-12a\n");
-  EXPECT_EQ(read_device_id(std::nullopt, paths()).error(), AgentError::config(kNonNumeric));
+  EXPECT_EQ(read_device_id(std::nullopt, paths()).error().diagnostic(),
+            AgentError::config(kNonNumeric).diagnostic());
 }
 
 TEST_F(DeviceId, AsyncReadsTheFilesEveryTime) {
