@@ -34,7 +34,9 @@ Task<TaskSetOutcome> run_task_set(std::vector<Task<Status>> tasks, asio::signal_
   auto ex = co_await asio::this_coro::executor;
   const std::size_t n = tasks.size();
   // Room for every completion, so a finishing task never waits to report.
-  auto [done_tx, done_rx] = make_channel<Done>(ex, n + 1);
+  auto channel = make_channel<Done>(ex, n + 1);
+  Sender<Done> done_tx = std::move(channel.first);
+  Receiver<Done> done_rx = std::move(channel.second);
 
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
   std::vector<bool> running(n, true);
