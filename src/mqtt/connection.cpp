@@ -1,0 +1,287 @@
+#include "mqtt/connection.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "lib/exit.hpp"
+#include "lib/log.hpp"
+#include "mqtt/event_handler.hpp"
+#include "mqtt/setup.hpp"
+#include "system/hardware_watchdog.hpp"
+
+namespace vireo {
+
+std::chrono::seconds ReconnectDelay::after_error() {
+  const auto now = current_;
+  current_ = std::min(current_ * 2, maximum_);
+  return now;
+}
+
+bool is_recoverable_refusal(const mqtt::ConnectionError& error) {
+  if (error.kind != mqtt::ConnectionError::Kind::Refused || !error.reason_code) return false;
+  // Bad user name or password, not authorized.
+  return *error.reason_code == 0x86 || *error.reason_code == 0x87;
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "vireo::mqtt";
+
+using PollResult = Result<mqtt::Event, mqtt::ConnectionError>;
+
+Task<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// At most one poll of the event loop at a time. A poll that loses the race
+// against an injected text keeps running into the next pass: cancelling it
+// would drop the connection.
+class PollInFlight {
+ public:
+  PollInFlight(Executor ex, mqtt::EventLoop loop)
+      : state_(std::make_shared<State>(std::move(ex), std::move(loop))) {}
+
+  mqtt::EventLoop& loop() { return state_->loop; }
+  Channel<PollResult>& results() { return *state_->results; }
+
+  // Starts a poll unless one runs or its result is still to be taken.
+  void start() {
+    if (state_->running || state_->results->size() > 0) return;
+    state_->running = true;
+    auto done = [state = state_](std::exception_ptr) {};
+    asio::co_spawn(state_->ex, poll_once(state_),
+                   asio::bind_cancellation_slot(state_->cancel.slot(), std::move(done)));
+  }
+
+  // Cancels a running poll and waits until it has ended.
+  Task<void> stop() {
+    if (!state_->running) co_return;
+    state_->cancel.emit(asio::cancellation_type::terminal);
+    auto [ec] = co_await state_->results->async_wait_ready(use_nothrow);
+    (void)ec;
+    (void)state_->results->try_receive();
+  }
+
+ private:
+  struct State {
+    State(Executor e, mqtt::EventLoop l)
+        : ex(std::move(e)),
+          loop(std::move(l)),
+          results(std::make_shared<Channel<PollResult>>(ex, 1)),
+          tx(results) {}
+    Executor ex;
+    mqtt::EventLoop loop;
+    std::shared_ptr<Channel<PollResult>> results;
+    // Keeps the channel open between polls.
+    Sender<PollResult> tx;
+    asio::cancellation_signal cancel;
+    bool running = false;
+  };
+
+  // Always delivers a result, so stop() never waits in vain. A cancellation
+  // that arrives before the poll reaches a wait makes that wait throw here
+  // instead of going unnoticed.
+  static Task<void> poll_once(std::shared_ptr<State> state) {
+    std::optional<PollResult> result;
+    try {
+      result.emplace(co_await state->loop.poll());
+    } catch (const std::exception& e) {
+      result.emplace(mqtt::ConnectionError{mqtt::ConnectionError::Kind::Cancelled, e.what(), {}});
+    }
+    state->running = false;
+    // Not awaited, since a cancelled coroutine may not await. The channel
+    // holds one result and only one poll runs, so this never waits.
+    state->results->async_send(std::move(*result), asio::detached);
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Requests queued while set never wait for room, so a publication made
+// while the loop is not being polled cannot wait for ever.
+class DrainingScope {
+ public:
+  explicit DrainingScope(mqtt::EventLoop& loop) : loop_(loop) { loop_.set_draining(true); }
+  DrainingScope(const DrainingScope&) = delete;
+  DrainingScope& operator=(const DrainingScope&) = delete;
+  ~DrainingScope() { loop_.set_draining(false); }
+
+ private:
+  mqtt::EventLoop& loop_;
+};
+
+using Next = std::variant<PollResult, std::string>;
+
+class Link {
+ public:
+  Link(PollInFlight& poll, mqtt::ClientHandle client, std::shared_ptr<const Mqtt> mqtt,
+       SharedLeds leds, Receiver<std::string>& rpc_inject,
+       std::optional<HardwareWatchdog>& watchdog, std::string subscribe_topic)
+      : poll_(poll),
+        client_(std::move(client)),
+        mqtt_(std::move(mqtt)),
+        leds_(std::move(leds)),
+        rpc_inject_(rpc_inject),
+        watchdog_(watchdog),
+        subscribe_topic_(std::move(subscribe_topic)),
+        delay_(max_reconnect_delay_for(*mqtt_)) {}
+
+  // Returns an error, or nothing once cancelled.
+  Task<std::optional<AgentError>> serve() {
+    for (;;) {
+      bool expired = false;
+      if (watchdog_) expired = co_await watchdog_->check_and_feed();
+      if (expired) {
+        LOG_ERROR(kTarget, "Rebooting due to MQTT connection failure.");
+        co_await leds_->update_led(LedType::Watchdog, LedState::BlinkingRed);
+        exit_now(101);
+      }
+      poll_.start();
+      std::optional<Next> next = co_await wait_next();
+      if (!next) co_return std::nullopt;
+      if (auto* text = std::get_if<std::string>(&*next)) {
+        std::optional<AgentError> failed = co_await inject(std::move(*text));
+        if (failed) co_return failed;
+      } else {
+        auto& result = std::get<PollResult>(*next);
+        if (result.ok()) {
+          co_await handle(std::move(result).value());
+        } else {
+          const bool resumed = co_await back_off(std::move(result).error());
+          if (!resumed) co_return std::nullopt;
+        }
+      }
+      if (co_await cancelled()) co_return std::nullopt;
+    }
+  }
+
+ private:
+  // The next poll result or injected text; nullopt once cancelled. Waiting
+  // consumes nothing, so the loser of the race keeps its item for the next
+  // pass.
+  Task<std::optional<Next>> wait_next() {
+    for (;;) {
+      // A cancellation that came while no wait was pending is only recorded.
+      if (co_await cancelled()) co_return std::nullopt;
+      if (auto result = poll_.results().try_receive()) co_return Next(std::move(*result));
+      if (rpc_inject_ && !rpc_inject_.ended()) {
+        auto [order, poll_ec, inject_ec] =
+            co_await asio::experimental::make_parallel_group(
+                poll_.results().async_wait_ready(asio::deferred),
+                rpc_inject_.channel().async_wait_ready(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)poll_ec;
+        if (order[0] == 1 && !inject_ec) {
+          // Nothing here means the console is gone; the loop goes on alone.
+          if (auto text = rpc_inject_.try_receive()) co_return Next(std::move(*text));
+          continue;
+        }
+      } else {
+        auto [ec] = co_await poll_.results().async_wait_ready(use_nothrow);
+        (void)ec;
+      }
+    }
+  }
+
+  Task<void> handle(mqtt::Event event) {
+    Status handled;
+    {
+      DrainingScope draining(poll_.loop());
+      handled = co_await handle_mqtt_event(std::move(event), client_, mqtt_);
+    }
+    if (handled.ok()) {
+      if (watchdog_) watchdog_->reset();
+      co_await leds_->update_led(LedType::Network, LedState::SolidGreen);
+    } else {
+      LOG_ERROR(kTarget, "Error handling MQTT event: {}", handled.error().diagnostic());
+    }
+    delay_.reset();
+  }
+
+  // False when cancelled during the pause.
+  Task<bool> back_off(mqtt::ConnectionError error) {
+    LOG_ERROR(kTarget, "Error in MQTT event loop: {}", error.diagnostic());
+    if (watchdog_) {
+      if (is_recoverable_refusal(error)) {
+        watchdog_->reset();
+        LOG_DEBUG(kTarget, "Watchdog reset after recoverable error");
+      } else {
+        LOG_WARN(kTarget, "Critical error detected; skipping watchdog reset.");
+      }
+    }
+    co_await leds_->update_led(LedType::Network, LedState::BlinkingRed);
+    if (co_await cancelled()) co_return false;
+    const bool slept = co_await sleep_for(delay_.after_error());
+    if (!slept) co_return false;
+    co_await leds_->update_led(LedType::Network, LedState::BlinkingGreen);
+    co_return true;
+  }
+
+  Task<std::optional<AgentError>> inject(std::string text) {
+    LOG_INFO(kTarget, "📥 Injected MQTT Message: {}", text);
+    mqtt::ClientResult published;
+    {
+      // The poll that would make room may already have ended.
+      DrainingScope draining(poll_.loop());
+      published =
+          co_await client_.publish(subscribe_topic_, mqtt::QoS::AtMostOnce, false, std::move(text));
+    }
+    if (published.ok()) co_return std::nullopt;
+    if (co_await cancelled()) co_return std::nullopt;
+    co_return AgentError::mqtt("Failed to inject MQTT event: " + published.error());
+  }
+
+  PollInFlight& poll_;
+  mqtt::ClientHandle client_;
+  std::shared_ptr<const Mqtt> mqtt_;
+  SharedLeds leds_;
+  Receiver<std::string>& rpc_inject_;
+  std::optional<HardwareWatchdog>& watchdog_;
+  std::string subscribe_topic_;
+  ReconnectDelay delay_;
+};
+
+AgentError cancelled_error() {
+  return AgentError::general("MQTT connection task cancelled");
+}
+
+}  // namespace
+
+Task<Status> run_mqtt_link(mqtt::EventLoop event_loop, mqtt::ClientHandle client,
+                           std::shared_ptr<const Mqtt> mqtt, SharedLeds leds,
+                           Receiver<std::string> rpc_inject) {
+  // Cancellation arrives as error codes, so the running poll can be stopped
+  // and waited for on the way out.
+  co_await asio::this_coro::throw_if_cancelled(false);
+
+  std::optional<HardwareWatchdog> watchdog;
+  if (mqtt->watchdog) {
+    co_await leds->update_led(LedType::Watchdog, LedState::SolidGreen);
+    watchdog.emplace(co_await HardwareWatchdog::open(*mqtt->watchdog));
+  }
+  co_await leds->update_led(LedType::Network, LedState::BlinkingGreen);
+  if (!mqtt->topics) co_return AgentError::config("Missing MQTT topics configuration!");
+  if (!mqtt->topics->subscribe) co_return AgentError::config("Missing MQTT subscribe topic!");
+  if (co_await cancelled()) co_return cancelled_error();
+
+  PollInFlight poll(co_await asio::this_coro::executor, std::move(event_loop));
+  Link link(poll, std::move(client), mqtt, std::move(leds), rpc_inject, watchdog,
+            *mqtt->topics->subscribe);
+  std::optional<AgentError> failure = co_await link.serve();
+  co_await poll.stop();
+  if (failure) co_return std::move(*failure);
+  co_return cancelled_error();
+}
+
+}  // namespace vireo
