@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "lib/async.hpp"
+#include "lib/result.hpp"
+
+namespace vireo {
+
+// Reads operator commands from standard input and injects their payloads
+// into the queues; "exit" ends the process with status 0. Ends with success
+// at the end of input (the other tasks go on); never fails.
+// Cancellation: ends promptly, also while a read or a send waits.
+Task<Status> run_console(Sender<std::string> rpc_inject,
+                         std::optional<Sender<std::string>> serial_inject,
+                         std::optional<Sender<std::string>> tcp_inject);
+
+// The same, reading commands from fd.
+Task<Status> run_console_on(int fd, Sender<std::string> rpc_inject,
+                            std::optional<Sender<std::string>> serial_inject,
+                            std::optional<Sender<std::string>> tcp_inject);
+
+}  // namespace vireo

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "leds/led.hpp"
+#include "lib/async.hpp"
+#include "lib/config.hpp"
+#include "lib/result.hpp"
+#include "mqtt/client/client.hpp"
+
+namespace vireo {
+
+// Publishes every line the serial device sends, and every text injected on
+// serial_inject, on the data topic (QoS 1). Device trouble only leads to a
+// pause and a new attempt; the task ends only when a publish fails, with
+// MqttError. Cancellation: ends promptly wherever it waits; the port closes.
+Task<Status> run_serial_link(Serial serial, mqtt::ClientHandle client, std::string data_topic,
+                             SharedLeds leds, Receiver<std::string> serial_inject);
+
+}  // namespace vireo

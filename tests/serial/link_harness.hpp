@@ -1,0 +1,159 @@
+#pragma once
+
+// Test doubles shared by the serial and TCP link tests: an LED driver that
+// records, an MQTT client handle over a queue the test reads, and a task
+// spawned the way the supervisor spawns it (cancellable, result kept).
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "leds/led.hpp"
+#include "lib/async.hpp"
+#include "lib/result.hpp"
+#include "mqtt/client/client.hpp"
+
+namespace vireo::test {
+
+using namespace std::chrono_literals;
+
+class RecordingLeds final : public LedManager {
+ public:
+  void set_led(LedType led, LedState state) override { calls_.emplace_back(led, state); }
+
+  std::vector<LedState> states_of(LedType led) const {
+    std::vector<LedState> out;
+    for (const auto& [l, s] : calls_) {
+      if (l == led) out.push_back(s);
+    }
+    return out;
+  }
+  bool saw(LedType led, LedState state) const {
+    const auto s = states_of(led);
+    return std::find(s.begin(), s.end(), state) != s.end();
+  }
+
+ private:
+  std::vector<std::pair<LedType, LedState>> calls_;
+};
+
+struct Leds {
+  explicit Leds(const Executor& ex)
+      : driver(std::make_shared<RecordingLeds>()),
+        controller(std::make_shared<LedController>(ex, driver)) {}
+  std::shared_ptr<RecordingLeds> driver;
+  SharedLeds controller;
+};
+
+// A client handle whose requests land in `requests`; closing `requests`
+// makes publishes fail as when the event loop is gone.
+struct FakeClient {
+  explicit FakeClient(const Executor& ex, std::size_t capacity = 10) {
+    auto [tx, rx] = make_channel<mqtt::Request>(ex, capacity);
+    handle = mqtt::ClientHandle(std::move(tx));
+    requests = std::move(rx);
+  }
+
+  std::vector<mqtt::PublishRequest> take_publishes() {
+    std::vector<mqtt::PublishRequest> out;
+    while (auto r = requests.try_receive()) {
+      if (auto* p = std::get_if<mqtt::PublishRequest>(&*r)) out.push_back(std::move(*p));
+    }
+    return out;
+  }
+
+  mqtt::ClientHandle handle;
+  Receiver<mqtt::Request> requests;
+};
+
+// Polls pred until it holds or the limit passes.
+inline Task<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await sleep_for(2ms);
+  }
+  co_return true;
+}
+
+// Gathers publishes into `into` until pred(all so far) holds or the limit
+// passes; both must outlive the wait.
+inline Task<bool> collect_until(FakeClient& client, std::vector<mqtt::PublishRequest>& into,
+                                std::function<bool(const std::vector<mqtt::PublishRequest>&)> pred,
+                                std::chrono::milliseconds limit = 5000ms) {
+  auto gather = [&client, &into, pred = std::move(pred)]() {
+    for (auto& p : client.take_publishes())
+      into.push_back(std::move(p));
+    return pred(into);
+  };
+  return eventually(std::move(gather), limit);
+}
+
+// A task spawned with a cancellation slot, as the supervisor runs it.
+class Spawned {
+ public:
+  Spawned(const Executor& ex, Task<Status> task) : state_(std::make_shared<State>()) {
+    auto done = [st = state_](std::exception_ptr e, Status s) {
+      st->exception = e;
+      st->status.emplace(std::move(s));
+    };
+    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(state_->signal.slot(), done));
+  }
+
+  bool done() const { return state_->status.has_value() || state_->exception != nullptr; }
+  bool threw() const { return state_->exception != nullptr; }
+  const std::optional<Status>& status() const { return state_->status; }
+
+  // Terminal cancellation, then waits (bounded) until the task has ended.
+  Task<bool> stop(std::chrono::milliseconds limit = 2000ms) {
+    if (!done()) state_->signal.emit(asio::cancellation_type::terminal);
+    auto st = state_;
+    auto ended = [st]() { return st->status.has_value() || st->exception != nullptr; };
+    co_return co_await eventually(std::move(ended), limit);
+  }
+
+ private:
+  struct State {
+    asio::cancellation_signal signal;
+    std::optional<Status> status;
+    std::exception_ptr exception;
+  };
+  std::shared_ptr<State> state_;
+};
+
+inline std::size_t count_containing(const std::vector<std::string>& messages,
+                                    const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(messages.begin(), messages.end(),
+                    [&](const std::string& m) { return m.find(part) != std::string::npos; }));
+}
+
+}  // namespace vireo::test
+
+// g++ 12 miscompiles co_await inside a condition whose branch co_returns,
+// and gtest's assertions are such conditions: these bind the value first.
+// CO_ASSERT_TRUE ends the coroutine (ASSERT_* would `return`).
+#define CO_ASSERT_TRUE(cond)                            \
+  do {                                                  \
+    const bool co_assert_ok_ = static_cast<bool>(cond); \
+    if (!co_assert_ok_) {                               \
+      ADD_FAILURE() << "failed: " #cond;                \
+      co_return;                                        \
+    }                                                   \
+  } while (0)
+
+#define CO_EXPECT_TRUE(cond)                            \
+  do {                                                  \
+    const bool co_expect_ok_ = static_cast<bool>(cond); \
+    EXPECT_TRUE(co_expect_ok_) << #cond;                \
+  } while (0)

@@ -1,0 +1,488 @@
+#include "serial/serial_link.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cerrno>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+
+#include "serial/link_harness.hpp"
+#include "support/run.hpp"
+
+namespace vireo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::collect_until;
+using test::count_containing;
+using test::eventually;
+using test::FakeClient;
+using test::Leds;
+using test::Spawned;
+using Publishes = std::vector<mqtt::PublishRequest>;
+
+constexpr const char* kTopic = "gw/data";
+
+// A pseudo-terminal: the link opens the slave by path, the test writes the
+// device's bytes into the master and keeps a slave descriptor of its own so
+// that the terminal's settings persist between the link's connections.
+class Pty {
+ public:
+  Pty() {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    path_ = ::ttyname(slave_);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    termios tio{};
+    ::tcgetattr(slave_, &tio);
+    ::cfmakeraw(&tio);
+    // A rate no test expects, so the link's first setting is visible.
+    ::cfsetspeed(&tio, B1200);
+    ::tcsetattr(slave_, TCSANOW, &tio);
+  }
+  ~Pty() {
+    close_master();
+    ::close(slave_);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // False when the bytes could not all be written within 5 s or a stop was
+  // requested (the link is not reading).
+  bool write(std::string_view bytes, std::stop_token stop = {}) const {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+      if (stop.stop_requested() || std::chrono::steady_clock::now() > deadline) return false;
+      pollfd pfd{master_, POLLOUT, 0};
+      ::poll(&pfd, 1, 10);
+    }
+    return true;
+  }
+
+  speed_t speed() const {
+    termios tio{};
+    ::tcgetattr(slave_, &tio);
+    return ::cfgetispeed(&tio);
+  }
+
+  // Bytes written but not yet read by the link.
+  int unread() const {
+    int n = 0;
+    ::ioctl(slave_, FIONREAD, &n);
+    return n;
+  }
+
+  // Hangs the terminal up: the link's reads see the end of the stream.
+  void close_master() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+speed_t speed_constant(std::uint32_t baud) {
+  switch (baud) {
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 115200:
+      return B115200;
+  }
+  throw std::invalid_argument("unexpected rate");
+}
+
+class SerialLinkTest : public ::testing::Test {
+ protected:
+  Serial config() const {
+    Serial s;
+    s.tty_path = pty.path();
+    s.read_timeout_s = 60;
+    s.retry_delay_s = 0;
+    return s;
+  }
+
+  std::vector<std::string> messages() const { return logs.messages(); }
+  std::size_t logged(const std::string& part) const { return count_containing(messages(), part); }
+
+  // Every "Trying to connect" rate, in order.
+  std::vector<std::string> attempts() const {
+    std::vector<std::string> out;
+    const std::string prefix = "Trying to connect to " + pty.path() + " at baud rate ";
+    for (const auto& m : messages()) {
+      if (m.starts_with(prefix)) out.push_back(m.substr(prefix.size()));
+    }
+    return out;
+  }
+
+  Pty pty;
+  test::LogCapture logs{log::Level::Debug};
+  asio::io_context io;  // last: torn down first, with any task still on it
+};
+
+TEST_F(SerialLinkTest, PublishesEachLineOnceWithQos1) {
+  ASSERT_TRUE(pty.write("abc\r\nabc\r\r\n\nh\xC3\xA9 there\n"));
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Spawned link(ex,
+                 run_serial_link(config(), client.handle, kTopic, leds.controller, std::move(rx)));
+    Publishes got;
+    auto four = [](const Publishes& p) { return p.size() >= 4; };
+    CO_ASSERT_TRUE(co_await collect_until(client, got, four));
+    co_await sleep_for(50ms);  // nothing more may follow
+    for (auto& p : client.take_publishes())
+      got.push_back(std::move(p));
+    CO_EXPECT_TRUE(co_await link.stop());
+
+    std::vector<std::string> payloads;
+    for (const auto& p : got) {
+      EXPECT_EQ(p.topic, kTopic);
+      EXPECT_EQ(p.qos, mqtt::QoS::AtLeastOnce);
+      EXPECT_FALSE(p.retain);
+      payloads.push_back(p.payload);
+    }
+    EXPECT_EQ(payloads, (std::vector<std::string>{"abc", "abc\r", "", "h\xC3\xA9 there"}));
+    EXPECT_EQ(leds.driver->states_of(LedType::DataSource),
+              (std::vector<LedState>{LedState::BlinkingGreen, LedState::SolidGreen}));
+  }());
+  EXPECT_EQ(attempts(), (std::vector<std::string>{"115200"}));
+  // Each line is logged alone at debug level.
+  EXPECT_EQ(logged("h\xC3\xA9 there"), 1u);
+}
+
+// Drives the link through its rates: wait until the terminal shows the
+// expected rate, then send an undecodable line so that it moves on.
+void cycle_rates(const Pty& pty, asio::io_context& io, Serial cfg,
+                 std::vector<std::uint32_t> expected, std::function<std::size_t()> errors) {
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const speed_t want = speed_constant(expected[i]);
+      auto at_rate = [&pty, want]() { return pty.speed() == want; };
+      CO_ASSERT_TRUE(co_await eventually(at_rate));
+      if (i + 1 == expected.size()) break;
+      CO_ASSERT_TRUE(pty.write("\xFF\n"));
+      auto moved_on = [&errors, i]() { return errors() == i + 1; };
+      CO_ASSERT_TRUE(co_await eventually(moved_on));
+    }
+    CO_EXPECT_TRUE(co_await link.stop());
+    EXPECT_TRUE(client.take_publishes().empty());
+    EXPECT_FALSE(leds.driver->saw(LedType::DataSource, LedState::SolidGreen));
+  }());
+}
+
+TEST_F(SerialLinkTest, CyclesThroughTheRateListAndWrapsAround) {
+  Serial cfg = config();
+  cfg.baud_rate_list = std::vector<std::uint32_t>{9600, 19200, 38400};
+  auto errors = [this]() {
+    return logged("Error reading line: Unable to decode input as UTF8. Reconnecting...");
+  };
+  cycle_rates(pty, io, cfg, {9600, 19200, 38400, 9600}, errors);
+  EXPECT_EQ(attempts(), (std::vector<std::string>{"9600", "19200", "38400", "9600"}));
+}
+
+TEST_F(SerialLinkTest, FixedRateIgnoresTheList) {
+  Serial cfg = config();
+  cfg.baud_rate = 19200;
+  cfg.baud_rate_list = std::vector<std::uint32_t>{9600, 38400};
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    auto at_rate = [this]() { return pty.speed() == B19200; };
+    CO_ASSERT_TRUE(co_await eventually(at_rate));
+    CO_ASSERT_TRUE(pty.write("\xFF\n"));
+    auto second = [this]() { return attempts().size() == 2; };
+    CO_ASSERT_TRUE(co_await eventually(second));
+    CO_EXPECT_TRUE(co_await link.stop());
+    EXPECT_EQ(leds.driver->states_of(LedType::DataSource),
+              (std::vector<LedState>{LedState::BlinkingGreen, LedState::BlinkingRed,
+                                     LedState::BlinkingGreen}));
+  }());
+  EXPECT_EQ(attempts(), (std::vector<std::string>{"19200", "19200"}));
+  EXPECT_EQ(pty.speed(), B19200);
+}
+
+TEST_F(SerialLinkTest, FailedOpenWaitsAndMovesToTheNextRate) {
+  Serial cfg = config();
+  cfg.tty_path = "/nonexistent/ttyVIREO";
+  cfg.baud_rate_list = std::vector<std::uint32_t>{9600, 19200};
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    auto wrapped = [this]() { return logged("Failed to open port at baud rate") >= 3; };
+    CO_ASSERT_TRUE(co_await eventually(wrapped));
+    CO_EXPECT_TRUE(co_await link.stop());
+    // Failed opens leave the LED alone.
+    EXPECT_EQ(leds.driver->states_of(LedType::DataSource),
+              (std::vector<LedState>{LedState::BlinkingGreen}));
+  }());
+  const auto m = messages();
+  const std::string first =
+      "Failed to open port at baud rate 9600: I/O error: Failed to open port: No such file or "
+      "directory (os error 2). Retrying in 0s";
+  EXPECT_EQ(logged(first), logged("baud rate 9600: "));
+  EXPECT_GE(logged(first), 2u);
+  EXPECT_GE(logged("Failed to open port at baud rate 19200: "), 1u);
+  EXPECT_EQ(m[0], "Trying to connect to /nonexistent/ttyVIREO at baud rate 9600");
+  EXPECT_EQ(m[1], first);
+  EXPECT_EQ(m[2], "Trying to connect to /nonexistent/ttyVIREO at baud rate 19200");
+}
+
+TEST_F(SerialLinkTest, EmptyRateListNeverOpens) {
+  Serial cfg = config();
+  cfg.baud_rate_list = std::vector<std::uint32_t>{};
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    co_await sleep_for(100ms);
+    EXPECT_FALSE(link.done());
+    CO_EXPECT_TRUE(co_await link.stop());
+  }());
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(pty.speed(), B1200);
+}
+
+TEST_F(SerialLinkTest, LastUnterminatedLineAtEndOfStream) {
+  Serial cfg = config();
+  cfg.retry_delay_s = 1;
+  // Hanging up discards what the terminal still holds, so the bytes are
+  // queued before the link starts and the hang-up waits until it took them.
+  ASSERT_TRUE(pty.write("first\ntail\r"));
+  test::run(io, [&]() -> Task<void> {
+    auto queued = [this]() { return pty.unread() == 11; };
+    CO_ASSERT_TRUE(co_await eventually(queued));
+    auto ex = co_await asio::this_coro::executor;
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    auto taken = [this]() { return pty.unread() == 0; };
+    CO_ASSERT_TRUE(co_await eventually(taken));
+    pty.close_master();
+
+    Publishes got;
+    auto two = [](const Publishes& p) { return p.size() >= 2; };
+    CO_ASSERT_TRUE(co_await collect_until(client, got, two));
+    EXPECT_EQ(got[0].payload, "first");
+    EXPECT_EQ(got[1].payload, "tail");
+    auto closed = [this]() { return logged("Serial connection closed. Reconnecting...") == 1; };
+    CO_ASSERT_TRUE(co_await eventually(closed));
+    EXPECT_TRUE(leds.driver->saw(LedType::DataSource, LedState::BlinkingRed));
+    // Cancelled during the pause that follows.
+    CO_EXPECT_TRUE(co_await link.stop());
+  }());
+  EXPECT_EQ(logged("Serial connection closed."), 1u);
+}
+
+TEST_F(SerialLinkTest, ZeroTimeoutTakesOnlyALineAlreadyThere) {
+  Serial cfg = config();
+  cfg.read_timeout_s = 0;
+  cfg.retry_delay_s = 1;
+  ASSERT_TRUE(pty.write("ready\n"));
+  test::run(io, [&]() -> Task<void> {
+    auto queued = [this]() { return pty.unread() == 6; };
+    CO_ASSERT_TRUE(co_await eventually(queued));
+    auto ex = co_await asio::this_coro::executor;
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    auto timed_out = [this]() { return logged("Read timeout. Reconnecting...") == 1; };
+    CO_ASSERT_TRUE(co_await eventually(timed_out));
+    const auto got = client.take_publishes();
+    CO_ASSERT_TRUE(got.size() == 1);
+    EXPECT_EQ(got[0].payload, "ready");
+    EXPECT_EQ(leds.driver->states_of(LedType::DataSource),
+              (std::vector<LedState>{LedState::BlinkingGreen, LedState::SolidGreen,
+                                     LedState::BlinkingRed}));
+    CO_EXPECT_TRUE(co_await link.stop());
+  }());
+}
+
+TEST_F(SerialLinkTest, EachInjectionRestartsTheTimeLimit) {
+  Serial cfg = config();
+  cfg.read_timeout_s = 1;
+  cfg.retry_delay_s = 1;
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    auto opened = [this]() { return pty.speed() == B115200; };
+    CO_ASSERT_TRUE(co_await eventually(opened));
+    Publishes got;
+    // 8 x 200 ms of injections: well past the 1 s limit in total.
+    for (std::size_t i = 0; i < 8; ++i) {
+      CO_ASSERT_TRUE(!co_await tx.send("m" + std::to_string(i)));
+      auto arrived = [i](const Publishes& p) { return p.size() == i + 1; };
+      CO_ASSERT_TRUE(co_await collect_until(client, got, arrived));
+      co_await sleep_for(200ms);
+    }
+    EXPECT_EQ(logged("Read timeout"), 0u);
+    auto timed_out = [this]() { return logged("Read timeout. Reconnecting...") == 1; };
+    CO_EXPECT_TRUE(co_await eventually(timed_out, 3000ms));
+    CO_EXPECT_TRUE(co_await link.stop());
+
+    EXPECT_EQ(got.back().payload, "m7");
+    EXPECT_EQ(got.back().qos, mqtt::QoS::AtLeastOnce);
+    // Injected texts leave the LED alone.
+    EXPECT_FALSE(leds.driver->saw(LedType::DataSource, LedState::SolidGreen));
+  }());
+  EXPECT_EQ(logged("📥 Injected Serial Message: m3"), 1u);
+}
+
+TEST_F(SerialLinkTest, ClosedInjectQueueLeavesLinesFlowing) {
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    tx.reset();
+    Spawned link(ex,
+                 run_serial_link(config(), client.handle, kTopic, leds.controller, std::move(rx)));
+    auto opened = [this]() { return pty.speed() == B115200; };
+    CO_ASSERT_TRUE(co_await eventually(opened));
+    co_await sleep_for(20ms);
+    CO_ASSERT_TRUE(pty.write("still here\n"));
+    Publishes got;
+    auto one = [](const Publishes& p) { return p.size() == 1; };
+    CO_ASSERT_TRUE(co_await collect_until(client, got, one));
+    EXPECT_EQ(got[0].payload, "still here");
+    EXPECT_FALSE(link.done());
+    CO_EXPECT_TRUE(co_await link.stop());
+  }());
+}
+
+TEST_F(SerialLinkTest, FailedPublishEndsTheTaskWithMqttError) {
+  for (const bool injected : {false, true}) {
+    logs.clear();
+    test::run(io, [&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      FakeClient client(ex);
+      client.requests.close();
+      Leds leds(ex);
+      auto [tx, rx] = make_channel<std::string>(ex, 10);
+      Spawned link(
+          ex, run_serial_link(config(), client.handle, kTopic, leds.controller, std::move(rx)));
+      if (injected) {
+        CO_ASSERT_TRUE(!co_await tx.send("hello"));
+      } else {
+        CO_ASSERT_TRUE(pty.write("hello\n"));
+      }
+      auto ended = [&link]() { return link.done(); };
+      CO_ASSERT_TRUE(co_await eventually(ended));
+      CO_ASSERT_TRUE(link.status().has_value() && !link.status()->ok());
+      const AgentError& err = link.status()->error();
+      EXPECT_EQ(err.kind(), AgentError::Kind::MqttError) << err.diagnostic();
+      EXPECT_EQ(err.text(), "Failed to send mqtt requests to eventloop");
+    }());
+  }
+}
+
+// A message queued for injection is never lost, however often the wait for
+// it loses against device bytes or the time limit.
+TEST_F(SerialLinkTest, InjectionsSurviveRacesWithReadsAndTimeouts) {
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Room for everything: the test drains only between sends.
+    FakeClient client(ex, 1000);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Spawned link(ex,
+                 run_serial_link(config(), client.handle, kTopic, leds.controller, std::move(rx)));
+    auto opened = [this]() { return pty.speed() == B115200; };
+    CO_ASSERT_TRUE(co_await eventually(opened));
+
+    constexpr int kEach = 300;
+    // Stopped and joined on every way out of this scope.
+    std::jthread device([this](std::stop_token stop) {
+      for (int i = 0; i < kEach; ++i) {
+        if (!pty.write("L" + std::to_string(i) + "\n", stop)) return;
+        if (i % 16 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+    Publishes got;
+    for (int i = 0; i < kEach; ++i) {
+      CO_ASSERT_TRUE(!co_await tx.send("I" + std::to_string(i)));
+      for (auto& p : client.take_publishes())
+        got.push_back(std::move(p));
+    }
+    auto all = [](const Publishes& p) { return p.size() == 2 * kEach; };
+    CO_EXPECT_TRUE(co_await collect_until(client, got, all, 10000ms));
+    CO_EXPECT_TRUE(co_await link.stop());
+
+    std::vector<std::string> lines, injected;
+    for (const auto& p : got)
+      (p.payload[0] == 'L' ? lines : injected).push_back(p.payload);
+    CO_ASSERT_TRUE(lines.size() == kEach && injected.size() == kEach);
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(lines[static_cast<std::size_t>(i)], "L" + std::to_string(i));
+      EXPECT_EQ(injected[static_cast<std::size_t>(i)], "I" + std::to_string(i));
+    }
+  }());
+}
+
+TEST_F(SerialLinkTest, InjectionsSurviveRacesWithAZeroTimeLimit) {
+  Serial cfg = config();
+  cfg.read_timeout_s = 0;
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    for (int i = 0; i < 10; ++i)
+      CO_ASSERT_TRUE(!co_await tx.send("I" + std::to_string(i)));
+    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    Publishes got;
+    auto ten = [](const Publishes& p) { return p.size() >= 10; };
+    CO_EXPECT_TRUE(co_await collect_until(client, got, ten));
+    CO_EXPECT_TRUE(co_await link.stop());
+    CO_ASSERT_TRUE(got.size() == 10);
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(got[static_cast<std::size_t>(i)].payload, "I" + std::to_string(i));
+  }());
+}
+
+}  // namespace
+}  // namespace vireo

@@ -1,0 +1,492 @@
+#include "tcp/tcp_link.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdio>
+#include <fstream>
+
+#include "serial/link_harness.hpp"
+#include "support/run.hpp"
+#include "tcp/chunk_text.hpp"
+
+namespace vireo {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using test::collect_until;
+using test::count_containing;
+using test::eventually;
+using test::FakeClient;
+using test::Leds;
+using test::Spawned;
+using Publishes = std::vector<mqtt::PublishRequest>;
+
+constexpr const char* kTopic = "gw/data";
+
+// The next connection to the acceptor, or nothing within the limit.
+Task<std::optional<tcp::socket>> accept_within(tcp::acceptor& acceptor,
+                                               std::chrono::milliseconds limit = 5000ms) {
+  namespace ex = asio::experimental;
+  asio::steady_timer timer(acceptor.get_executor(), limit);
+  auto [order, ec, peer, timer_ec] =
+      co_await ex::make_parallel_group(acceptor.async_accept(asio::deferred),
+                                       timer.async_wait(asio::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  if (ec) co_return std::nullopt;
+  co_return std::move(peer);
+}
+
+Task<bool> send(tcp::socket& peer, std::string bytes) {
+  auto [ec, n] = co_await asio::async_write(peer, asio::buffer(bytes), use_nothrow);
+  co_return !ec && n == bytes.size();
+}
+
+std::string joined(const Publishes& p) {
+  std::string out;
+  for (const auto& r : p)
+    out += r.payload;
+  return out;
+}
+
+std::size_t total_size(const Publishes& p) {
+  return joined(p).size();
+}
+
+class TcpLinkTest : public ::testing::Test {
+ protected:
+  Tcp config(std::uint16_t port) const {
+    Tcp t;
+    t.addr = "127.0.0.1";
+    t.port = port;
+    t.read_timeout_s = 60;
+    t.retry_delay_s = 0;
+    return t;
+  }
+  std::size_t logged(const std::string& part) const {
+    return count_containing(logs.messages(), part);
+  }
+
+  test::LogCapture logs{log::Level::Debug};
+  asio::io_context io;  // last: torn down first, with any task still on it
+};
+
+TEST_F(TcpLinkTest, PublishesEachReadAsPrintableText) {
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Spawned link(ex, run_tcp_link(config(acceptor.local_endpoint().port()), client.handle, kTopic,
+                                  leds.controller, std::move(rx)));
+    auto peer = co_await accept_within(acceptor);
+    CO_ASSERT_TRUE(peer);
+
+    Publishes got;
+    CO_ASSERT_TRUE(co_await send(*peer, "\xC3\xA9"));
+    auto first = [](const Publishes& p) { return p.size() == 1; };
+    CO_ASSERT_TRUE(co_await collect_until(client, got, first));
+    CO_ASSERT_TRUE(co_await send(*peer, "hi\r\n"));
+    auto second = [](const Publishes& p) { return p.size() == 2; };
+    CO_ASSERT_TRUE(co_await collect_until(client, got, second));
+    CO_EXPECT_TRUE(co_await link.stop());
+
+    EXPECT_EQ(got[0].payload, "..");
+    EXPECT_EQ(got[1].payload, "hi\r\n");
+    for (const auto& p : got) {
+      EXPECT_EQ(p.topic, kTopic);
+      EXPECT_EQ(p.qos, mqtt::QoS::AtLeastOnce);
+      EXPECT_FALSE(p.retain);
+    }
+    EXPECT_EQ(leds.driver->states_of(LedType::DataSource),
+              (std::vector<LedState>{LedState::BlinkingGreen, LedState::SolidGreen}));
+    EXPECT_TRUE(leds.driver->states_of(LedType::Network).empty());
+  }());
+  EXPECT_EQ(logged(".."), 1u);  // the chunk alone, at debug level
+}
+
+TEST_F(TcpLinkTest, BurstArrivesInOrderInChunksOfAtMost1024) {
+  std::string burst;
+  for (int i = 0; i < 3000; ++i)
+    burst.push_back(static_cast<char>('a' + i % 26));
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Spawned link(ex, run_tcp_link(config(acceptor.local_endpoint().port()), client.handle, kTopic,
+                                  leds.controller, std::move(rx)));
+    auto peer = co_await accept_within(acceptor);
+    CO_ASSERT_TRUE(peer);
+    CO_ASSERT_TRUE(co_await send(*peer, burst));
+    Publishes got;
+    auto all = [](const Publishes& p) { return total_size(p) >= 3000; };
+    CO_ASSERT_TRUE(co_await collect_until(client, got, all));
+    CO_EXPECT_TRUE(co_await link.stop());
+    EXPECT_GE(got.size(), 3u);
+    for (const auto& p : got)
+      EXPECT_LE(p.payload.size(), 1024u);
+    EXPECT_EQ(joined(got), burst);
+  }());
+}
+
+TEST_F(TcpLinkTest, PeerCloseReconnectsWithoutNetworkLed) {
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Spawned link(ex, run_tcp_link(config(acceptor.local_endpoint().port()), client.handle, kTopic,
+                                  leds.controller, std::move(rx)));
+    auto peer = co_await accept_within(acceptor);
+    CO_ASSERT_TRUE(peer);
+    CO_ASSERT_TRUE(co_await send(*peer, "x"));
+    Publishes got;
+    auto one = [](const Publishes& p) { return p.size() == 1; };
+    CO_ASSERT_TRUE(co_await collect_until(client, got, one));
+    peer->close();
+    auto again = co_await accept_within(acceptor);
+    CO_ASSERT_TRUE(again);
+    CO_EXPECT_TRUE(co_await link.stop());
+    EXPECT_EQ(leds.driver->states_of(LedType::DataSource),
+              (std::vector<LedState>{LedState::BlinkingGreen, LedState::SolidGreen,
+                                     LedState::BlinkingGreen}));
+    EXPECT_TRUE(leds.driver->states_of(LedType::Network).empty());
+  }());
+  EXPECT_EQ(logged("Connection closed by peer. Reconnecting..."), 1u);
+}
+
+TEST_F(TcpLinkTest, ReadErrorAndSilenceShowOnTheNetworkLed) {
+  struct Case {
+    bool reset;  // the peer resets the connection; else it stays silent
+    std::string logged;
+  };
+  for (const auto& c : std::vector<Case>{
+           {true, "TCP read error: Connection reset by peer (os error 104). Reconnecting..."},
+           {false, "TCP read timeout. Reconnecting..."},
+       }) {
+    logs.clear();
+    test::run(io, [&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+      FakeClient client(ex);
+      Leds leds(ex);
+      auto [tx, rx] = make_channel<std::string>(ex, 10);
+      Tcp cfg = config(acceptor.local_endpoint().port());
+      cfg.read_timeout_s = 1;
+      Spawned link(ex, run_tcp_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+      auto peer = co_await accept_within(acceptor);
+      CO_ASSERT_TRUE(peer);
+      if (c.reset) {
+        peer->set_option(asio::socket_base::linger(true, 0));
+        peer->close();
+      }
+      // The link comes back after the failure.
+      auto again = co_await accept_within(acceptor, 4000ms);
+      CO_ASSERT_TRUE(again);
+      CO_EXPECT_TRUE(co_await link.stop());
+      EXPECT_EQ(leds.driver->states_of(LedType::Network),
+                (std::vector<LedState>{LedState::BlinkingRed}));
+      EXPECT_EQ(leds.driver->states_of(LedType::DataSource),
+                (std::vector<LedState>{LedState::BlinkingGreen}));
+    }());
+    EXPECT_EQ(logged(c.logged), 1u) << c.logged;
+  }
+}
+
+TEST_F(TcpLinkTest, AbsentPeerIsRetriedOnTheDataSourceLed) {
+  std::uint16_t port = 0;
+  {
+    // A port that was free a moment ago and has no listener now.
+    tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+    port = probe.local_endpoint().port();
+  }
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Spawned link(ex,
+                 run_tcp_link(config(port), client.handle, kTopic, leds.controller, std::move(rx)));
+    auto twice = [this]() { return logged("Failed to connect to") >= 2; };
+    CO_ASSERT_TRUE(co_await eventually(twice));
+    CO_EXPECT_TRUE(co_await link.stop());
+    const auto states = leds.driver->states_of(LedType::DataSource);
+    CO_ASSERT_TRUE(states.size() >= 4);
+    EXPECT_EQ(std::vector<LedState>(states.begin(), states.begin() + 4),
+              (std::vector<LedState>{LedState::BlinkingGreen, LedState::BlinkingRed,
+                                     LedState::BlinkingGreen, LedState::BlinkingRed}));
+  }());
+  const std::string expected = "Failed to connect to 127.0.0.1:" + std::to_string(port) +
+                               ": Connection refused (os error 111). Retrying...";
+  EXPECT_EQ(logs.messages().at(0), expected);
+}
+
+TEST_F(TcpLinkTest, InjectedTextsGoOutVerbatimAndRestartTheTimeLimit) {
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Tcp cfg = config(acceptor.local_endpoint().port());
+    cfg.read_timeout_s = 1;
+    cfg.retry_delay_s = 1;
+    Spawned link(ex, run_tcp_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    auto peer = co_await accept_within(acceptor);
+    CO_ASSERT_TRUE(peer);
+    Publishes got;
+    // 8 x 200 ms of injections: well past the 1 s limit in total.
+    for (std::size_t i = 0; i < 8; ++i) {
+      CO_ASSERT_TRUE(!co_await tx.send("caf\xC3\xA9\x01 " + std::to_string(i)));
+      auto arrived = [i](const Publishes& p) { return p.size() == i + 1; };
+      CO_ASSERT_TRUE(co_await collect_until(client, got, arrived));
+      co_await sleep_for(200ms);
+    }
+    EXPECT_EQ(logged("TCP read timeout"), 0u);
+    auto timed_out = [this]() { return logged("TCP read timeout. Reconnecting...") == 1; };
+    CO_EXPECT_TRUE(co_await eventually(timed_out, 3000ms));
+    CO_EXPECT_TRUE(co_await link.stop());
+    EXPECT_EQ(got[0].payload, "caf\xC3\xA9\x01 0");
+    EXPECT_EQ(got[0].qos, mqtt::QoS::AtLeastOnce);
+    EXPECT_FALSE(leds.driver->saw(LedType::DataSource, LedState::SolidGreen));
+  }());
+  // Logged at info level.
+  const auto lines = logs.lines();
+  EXPECT_EQ(count_containing(lines, " INFO  vireo::tcp] 📥 Injected TCP Message: caf\xC3\xA9\x01 7"),
+            1u);
+}
+
+TEST_F(TcpLinkTest, FailedPublishEndsTheTaskWithMqttError) {
+  for (const bool injected : {false, true}) {
+    test::run(io, [&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+      FakeClient client(ex);
+      client.requests.close();
+      Leds leds(ex);
+      auto [tx, rx] = make_channel<std::string>(ex, 10);
+      Spawned link(ex, run_tcp_link(config(acceptor.local_endpoint().port()), client.handle, kTopic,
+                                    leds.controller, std::move(rx)));
+      auto peer = co_await accept_within(acceptor);
+      CO_ASSERT_TRUE(peer);
+      if (injected) {
+        CO_ASSERT_TRUE(!co_await tx.send("hello"));
+      } else {
+        CO_ASSERT_TRUE(co_await send(*peer, "hello"));
+      }
+      auto ended = [&link]() { return link.done(); };
+      CO_ASSERT_TRUE(co_await eventually(ended));
+      CO_ASSERT_TRUE(link.status().has_value() && !link.status()->ok());
+      EXPECT_EQ(link.status()->error().kind(), AgentError::Kind::MqttError);
+      EXPECT_EQ(link.status()->error().text(), "Failed to send mqtt requests to eventloop");
+    }());
+  }
+}
+
+// Neither a chunk nor an injected text is lost when both race.
+TEST_F(TcpLinkTest, ChunksAndInjectionsSurviveRaces) {
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+    // Room for everything: the test drains only between sends.
+    FakeClient client(ex, 1000);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Spawned link(ex, run_tcp_link(config(acceptor.local_endpoint().port()), client.handle, kTopic,
+                                  leds.controller, std::move(rx)));
+    auto peer = co_await accept_within(acceptor);
+    CO_ASSERT_TRUE(peer);
+    constexpr int kEach = 300;
+    std::string stream;
+    Publishes got;
+    for (int i = 0; i < kEach; ++i) {
+      const std::string chunk = "C" + std::to_string(i) + ";";
+      stream += chunk;
+      CO_ASSERT_TRUE(co_await send(*peer, chunk));
+      CO_ASSERT_TRUE(!co_await tx.send("#" + std::to_string(i)));
+      for (auto& p : client.take_publishes())
+        got.push_back(std::move(p));
+    }
+    auto all = [&stream](const Publishes& p) {
+      std::size_t chunk_bytes = 0, injected = 0;
+      for (const auto& r : p) {
+        if (r.payload[0] == '#') {
+          ++injected;
+        } else {
+          chunk_bytes += r.payload.size();
+        }
+      }
+      return chunk_bytes == stream.size() && injected == kEach;
+    };
+    CO_EXPECT_TRUE(co_await collect_until(client, got, all, 10000ms));
+    CO_EXPECT_TRUE(co_await link.stop());
+
+    std::string chunks;
+    std::vector<std::string> injected;
+    for (const auto& p : got) {
+      if (p.payload[0] == '#') {
+        injected.push_back(p.payload);
+      } else {
+        chunks += p.payload;
+      }
+    }
+    EXPECT_EQ(chunks, stream);
+    CO_ASSERT_TRUE(injected.size() == kEach);
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(injected[static_cast<std::size_t>(i)], "#" + std::to_string(i));
+  }());
+}
+
+// Runs body in a child process with a network of its own (loopback only,
+// up) and the given /etc/hosts; returns body's text (empty: success).
+std::string in_private_network(const std::string& hosts, std::function<std::string()> body) {
+  char hosts_path[] = "/tmp/vireo-hosts-XXXXXX";
+  const int hosts_fd = ::mkstemp(hosts_path);
+  if (hosts_fd < 0) return "mkstemp failed";
+  (void)!::write(hosts_fd, hosts.data(), hosts.size());
+  ::close(hosts_fd);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts_path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      out = "could not set up the namespaces";
+    } else {
+      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ifreq ifr{};
+      std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+      ::ioctl(s, SIOCGIFFLAGS, &ifr);
+      ifr.ifr_flags |= IFF_UP;
+      ::ioctl(s, SIOCSIFFLAGS, &ifr);
+      ::close(s);
+      out = body();
+    }
+    (void)!::write(pipe_fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string result;
+  bool finished = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{pipe_fds[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      finished = true;
+      break;
+    }
+    result.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  if (!finished) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::unlink(hosts_path);
+  if (!finished) return "child timed out";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return result;
+}
+
+TEST(TcpLinkResolution, UnresolvableNameIsLoggedAndRetried) {
+  auto body = []() -> std::string {
+    test::LogCapture logs(log::Level::Debug);
+    asio::io_context io;
+    std::string out;
+    test::run(io, [&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      FakeClient client(ex);
+      Leds leds(ex);
+      auto [tx, rx] = make_channel<std::string>(ex, 10);
+      Tcp cfg;
+      cfg.addr = "vireo-test.invalid";
+      cfg.port = 4000;
+      cfg.retry_delay_s = 0;
+      Spawned link(ex, run_tcp_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+      auto twice = [&logs]() {
+        return count_containing(logs.messages(), "Failed to connect") >= 2;
+      };
+      const bool retried = co_await eventually(twice, 10000ms);
+      const bool stopped = co_await link.stop();
+      if (!retried) out = "no retry logged";
+      if (!stopped) out = "link did not stop";
+    }());
+    if (!out.empty()) return out;
+    const std::string m = logs.messages().at(0);
+    const std::string head = "Failed to connect to vireo-test.invalid:4000: ";
+    const std::string tail = ". Retrying...";
+    if (!m.starts_with(head) || !m.ends_with(tail) || m.size() <= head.size() + tail.size()) {
+      return "unexpected message: " + m;
+    }
+    return {};
+  };
+  EXPECT_EQ(in_private_network("127.0.0.1 localhost\n", body), "");
+}
+
+TEST(TcpLinkResolution, EveryAddressIsTriedInOrder) {
+  auto body = []() -> std::string {
+    test::LogCapture logs(log::Level::Debug);
+    asio::io_context io;
+    std::string out;
+    test::run(io, [&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      // Listen on the second address the resolver gives: the first refuses.
+      tcp::resolver resolver(ex);
+      auto [rec, found] = co_await resolver.async_resolve("vireo-peer.test", "0", use_nothrow);
+      std::vector<tcp::endpoint> eps;
+      for (const auto& e : found)
+        eps.push_back(e.endpoint());
+      if (rec || eps.size() != 2) {
+        out = "expected two addresses";
+        co_return;
+      }
+      tcp::acceptor acceptor(ex, {eps[1].address(), 0});
+      FakeClient client(ex);
+      Leds leds(ex);
+      auto [tx, rx] = make_channel<std::string>(ex, 10);
+      Tcp cfg;
+      cfg.addr = "vireo-peer.test";
+      cfg.port = acceptor.local_endpoint().port();
+      cfg.retry_delay_s = 0;
+      Spawned link(ex, run_tcp_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+      auto peer = co_await accept_within(acceptor);
+      if (!peer) out = "no connection to the second address";
+      const bool stopped = co_await link.stop();
+      if (!stopped) out = "link did not stop";
+    }());
+    if (out.empty() && count_containing(logs.messages(), "Failed to connect") != 0) {
+      out = "a failed first address must not be reported when another one connects";
+    }
+    return out;
+  };
+  EXPECT_EQ(in_private_network("127.0.0.1 vireo-peer.test\n127.0.0.2 vireo-peer.test\n", body), "");
+}
+
+}  // namespace
+}  // namespace vireo
