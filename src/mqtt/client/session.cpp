@@ -22,15 +22,17 @@ std::string with_reason_string(std::string text, const Properties& props) {
 
 }  // namespace
 
-Session::Session(SessionOptions options)
-    : options_(std::move(options)), keep_alive_(options_.keep_alive) {}
+Session::Session(SessionOptions options) : options_(std::move(options)) {
+  // CONNECT carries the interval in 16 bits; ping by what the broker was told.
+  options_.keep_alive = std::min(options_.keep_alive, std::chrono::seconds(65535));
+  keep_alive_ = options_.keep_alive;
+}
 
 Connect Session::begin_connection() {
   if (connected_) on_connection_lost();
   Connect c;
   c.client_id = options_.client_id;
-  c.keep_alive =
-      static_cast<std::uint16_t>(std::min<std::int64_t>(options_.keep_alive.count(), 65535));
+  c.keep_alive = static_cast<std::uint16_t>(options_.keep_alive.count());
   c.clean_start = options_.clean_start;
   // Topic Alias Maximum stays at its default of 0: the broker may not use aliases.
   c.properties.maximum_packet_size = options_.max_incoming_packet_size;

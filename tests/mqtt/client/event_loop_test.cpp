@@ -43,11 +43,18 @@ PollResult poll(asio::io_context& io, EventLoop& loop) {
 }
 
 template <class P>
-const P* incoming(const PollResult& r) {
-  if (!r.ok()) return nullptr;
-  const auto* in = std::get_if<Incoming>(&r.value());
+const P* incoming(const Event& e) {
+  const auto* in = std::get_if<Incoming>(&e);
   return in ? std::get_if<P>(&in->packet) : nullptr;
 }
+
+// Only for results that outlive the pointer.
+template <class P>
+const P* incoming(const PollResult& r) {
+  return r.ok() ? incoming<P>(r.value()) : nullptr;
+}
+template <class P>
+const P* incoming(PollResult&& r) = delete;
 
 std::optional<Outgoing> outgoing(const PollResult& r) {
   if (!r.ok()) return std::nullopt;
@@ -148,8 +155,8 @@ TEST_F(EventLoopTest, BadPacketsFromTheBrokerEndTheConnectionWithADisconnect) {
     auto& loop = client.second;
     auto [events, error] = poll_to_error(io, loop);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_TRUE(incoming<ConnAck>(PollResult(events[0])));
-    const auto* at_limit = incoming<Publish>(PollResult(events[1]));
+    EXPECT_TRUE(incoming<ConnAck>(events[0]));
+    const auto* at_limit = incoming<Publish>(events[1]);
     ASSERT_TRUE(at_limit);
     EXPECT_EQ(at_limit->payload.size(), 10233u);
     ASSERT_TRUE(error);
@@ -210,7 +217,7 @@ TEST_F(EventLoopTest, AnUnansweredPingIsAKeepAliveError) {
   const auto start = std::chrono::steady_clock::now();
   auto [events, error] = poll_to_error(io, loop);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(incoming<ConnAck>(PollResult(events[0])));
+  EXPECT_TRUE(incoming<ConnAck>(events[0]));
   EXPECT_EQ(outgoing(PollResult(events[1]))->kind, OutgoingKind::PingReq);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, ConnectionError::Kind::KeepAlive);
@@ -313,7 +320,8 @@ TEST_F(EventLoopTest, CancellingAPollKeepsTheConnectionAndItsEvents) {
   auto cancelled_again = test::run(io, poll_or_timeout(loop, 100ms));
   ASSERT_TRUE(cancelled_again && !cancelled_again->ok());
   EXPECT_EQ(cancelled_again->error().kind, ConnectionError::Kind::Cancelled);
-  const auto* late = incoming<Publish>(poll(io, loop));
+  const auto late_result = poll(io, loop);
+  const auto* late = incoming<Publish>(late_result);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->payload, "late");
   EXPECT_EQ(broker.accepted(), 1);
@@ -330,7 +338,8 @@ TEST_F(EventLoopTest, RequestsLeaveTheQueueOnlyWhilePolled) {
   auto client = make_client(io.get_executor(), options_for(broker.port()));
   auto& handle = client.first;
   auto& loop = client.second;
-  ASSERT_TRUE(incoming<ConnAck>(poll(io, loop)));
+  const auto connack = poll(io, loop);
+  ASSERT_TRUE(incoming<ConnAck>(connack));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(test::run(io, handle.publish("data/dev-1", QoS::AtMostOnce, false, "x")).ok());
   }
