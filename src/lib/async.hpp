@@ -387,13 +387,17 @@ auto offload(asio::thread_pool& pool, Fn fn, Token&& token = {}) {
       [&pool](auto handler, Fn f) {
         auto ex = asio::prefer(asio::get_associated_executor(handler, pool.get_executor()),
                                asio::execution::outstanding_work.tracked);
-        asio::post(pool,
-                   [handler = std::move(handler), f = std::move(f), ex = std::move(ex)]() mutable {
-                     R r = f();
-                     asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-                       std::move(handler)(std::move(r));
-                     });
-                   });
+        asio::post(
+            pool, [handler = std::move(handler), f = std::move(f), ex = std::move(ex)]() mutable {
+              R r = f();
+              // The work guard travels with the completion, so this
+              // thread never touches the caller's context once the
+              // completion may have run (and the context gone).
+              auto target = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+              asio::post(target,
+                         [handler = std::move(handler), r = std::move(r),
+                          work = std::move(ex)]() mutable { std::move(handler)(std::move(r)); });
+            });
       },
       token, std::move(fn));
 }
