@@ -68,7 +68,11 @@ auto offload_stoppable(asio::thread_pool& pool, Fn fn) {
         asio::post(pool, [handler = std::move(handler), f = std::move(f), ex = std::move(ex), stop,
                           slot]() mutable {
           R r = f(*stop);
-          asio::post(ex, [handler = std::move(handler), r = std::move(r), slot]() mutable {
+          // The work guard goes with the completion: once that may run, this
+          // thread must not touch the caller's context.
+          auto target = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+          asio::post(target, [handler = std::move(handler), r = std::move(r), slot,
+                              work = std::move(ex)]() mutable {
             // Back on the caller's executor, where the slot is emitted from.
             if (slot.is_connected()) slot.clear();
             std::move(handler)(std::move(r));

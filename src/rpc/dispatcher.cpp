@@ -42,7 +42,8 @@ Task<Reply> system_update(std::uint64_t id, std::optional<nlohmann::json> params
   if (!outcome) co_return failure(id, -32000, "System update timed out");
   if (!*outcome) co_return failure(id, -32000, "System update failed", outcome->error().message());
 
-  env.after_update(co_await asio::this_coro::executor, std::move(*lock));
+  const Executor ex = co_await asio::this_coro::executor;
+  env.after_update(ex, std::move(*lock));
   co_return success(id, "System image prepared for installation. Rebooting now.");
 }
 
@@ -50,7 +51,8 @@ Task<Reply> reset(std::uint64_t id, std::shared_ptr<const Mqtt> mqtt, RpcEnviron
   // Blocks every task while shred runs, as the reset is meant to.
   Status done = factory_reset(*mqtt, env.paths);
   if (!done) co_return failure(id, -32002, "Factory reset failed", done.error().text());
-  env.after_factory_reset(co_await asio::this_coro::executor);
+  const Executor ex = co_await asio::this_coro::executor;
+  env.after_factory_reset(ex);
   co_return success(id, "Factory reset complete. Rebooting now.");
 }
 
@@ -141,6 +143,13 @@ Task<Status> handle_rpc_message(std::string topic, std::string payload, mqtt::Cl
     LOG_DEBUG(kTarget, "Successfully published RPC success response.");
   }
   co_return Status();
+}
+
+Task<Status> handle_rpc_message(std::string topic, std::string payload, mqtt::ClientHandle client,
+                                std::shared_ptr<const Mqtt> mqtt) {
+  RpcEnvironment env;
+  co_return co_await handle_rpc_message(std::move(topic), std::move(payload), std::move(client),
+                                        std::move(mqtt), std::move(env));
 }
 
 }  // namespace vireo::rpc

@@ -42,7 +42,11 @@ Task<std::variant<JsonRpcResponse, JsonRpcErrorResponse>> dispatch(JsonRpcReques
 // written or published. Cancellation: as dispatch; a waiting publish is
 // withdrawn.
 Task<Status> handle_rpc_message(std::string topic, std::string payload, mqtt::ClientHandle client,
-                                std::shared_ptr<const Mqtt> mqtt, RpcEnvironment env = {});
+                                std::shared_ptr<const Mqtt> mqtt, RpcEnvironment env);
+// The same with the product's environment. (No default argument: g++ 12
+// destroys a defaulted aggregate argument of a coroutine twice.)
+Task<Status> handle_rpc_message(std::string topic, std::string payload, mqtt::ClientHandle client,
+                                std::shared_ptr<const Mqtt> mqtt);
 
 // "b\"a/b\\x00\"": the topic as a byte-string literal for logs.
 std::string byte_string_literal(std::string_view bytes);
