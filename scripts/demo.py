@@ -379,6 +379,7 @@ class Check:
 
         update = examples(w)[1][1]
         runs = w.agent_runs
+        since = len(w.broker.log_text())
         self.send(update)
         reply = self.wait_until("the systemUpdate response",
                                 lambda: self.responses(UPDATE_ID))[0]
@@ -391,6 +392,8 @@ class Check:
             raise CheckFailed(f"{UPDATE_DESTINATION} is missing or differs from the download")
         self.passed(f"systemUpdate installed {UPDATE_DESTINATION} and ended with status 100")
 
+        self.wait_until("the restarted agent at the broker",
+                        lambda: f"as {THING_NAME} " in w.broker.log_text()[since:])
         count = len(self.data_payloads())
         self.wait_until("readings after the restart", lambda: len(self.data_payloads()) > count)
         if len(w.creds_service.issued) != 1:
