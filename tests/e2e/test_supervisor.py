@@ -1,7 +1,9 @@
 """The supervisor with a real broker: the start-up checks after the
 configuration step, the modem step, and Ctrl+C while the tasks run."""
 
+import os
 import signal
+import socket
 import unittest
 
 from support.http_service import HttpService
@@ -68,6 +70,27 @@ class SupervisorTest(unittest.TestCase):
             self.assertIn("Received Ctrl+C signal. Shutting down...", msgs)
             self.assertIn("Turning off all LEDs.", msgs[msgs.index(
                 "Received Ctrl+C signal. Shutting down..."):])
+
+
+class ServiceManagerTest(unittest.TestCase):
+    def test_ready_and_watchdog_notifications(self):
+        with World() as w:
+            w.write_active()
+            path = os.path.join(w.sb.dir, "notify.sock")
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            sock.bind(path)
+            sock.settimeout(20)
+            try:
+                p = w.start([], env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "180000000"})
+                got = []
+                while "WATCHDOG=1" not in got:
+                    got.append(sock.recv(4096).decode())
+                # Ready first (the task set runs), then fed on good events.
+                self.assertEqual(got[0], "READY=1")
+                p.send_signal(signal.SIGINT)
+                self.assertEqual(p.wait(timeout=20), 0)
+            finally:
+                sock.close()
 
 
 if __name__ == "__main__":
