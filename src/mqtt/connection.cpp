@@ -15,6 +15,7 @@
 
 #include "lib/exit.hpp"
 #include "lib/log.hpp"
+#include "lib/notify.hpp"
 #include "mqtt/event_handler.hpp"
 #include "mqtt/setup.hpp"
 #include "system/hardware_watchdog.hpp"
@@ -45,8 +46,9 @@ Task<bool> cancelled() {
 }
 
 // At most one poll of the event loop at a time. A poll that loses the race
-// against an injected text keeps running into the next pass: cancelling it
-// would drop the connection.
+// against an injected text is not cancelled but keeps running into the next
+// pass, so its event is never lost and the request queue keeps draining
+// while the text is published.
 class PollInFlight {
  public:
   PollInFlight(Executor ex, mqtt::EventLoop loop)
@@ -202,6 +204,7 @@ class Link {
     }
     if (handled.ok()) {
       if (watchdog_) watchdog_->reset();
+      notify_watchdog();
       co_await leds_->update_led(LedType::Network, LedState::SolidGreen);
     } else {
       LOG_ERROR(kTarget, "Error handling MQTT event: {}", handled.error().diagnostic());
@@ -215,6 +218,7 @@ class Link {
     if (watchdog_) {
       if (is_recoverable_refusal(error)) {
         watchdog_->reset();
+        notify_watchdog();
         LOG_DEBUG(kTarget, "Watchdog reset after recoverable error");
       } else {
         LOG_WARN(kTarget, "Critical error detected; skipping watchdog reset.");

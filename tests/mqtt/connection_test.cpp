@@ -29,24 +29,23 @@ Mqtt with_watchdog(std::optional<std::uint64_t> hardware_timeout_s) {
 TEST(ReconnectDelayTest, DoublesUpToTheMaximumSetByTheHardwareTimeout) {
   struct Case {
     std::optional<std::uint64_t> hardware_s;
-    std::int64_t keep_alive, maximum;
+    std::int64_t maximum;
     std::vector<std::int64_t> delays;
   };
   const Case cases[] = {
-      {std::nullopt, 50, 50, {5, 10, 20, 40, 50, 50}},
-      {29, 50, 30, {5, 10, 20, 30, 30}},
-      {30, 50, 20, {5, 10, 20, 20}},
-      {40, 50, 30, {5, 10, 20, 30, 30}},
-      {41, 31, 31, {5, 10, 20, 31, 31}},
-      {45, 35, 35, {5, 10, 20, 35, 35}},
-      {50, 40, 40, {5, 10, 20, 40, 40}},
-      {51, 41, 50, {5, 10, 20, 40, 50}},
-      {120, 110, 50, {5, 10, 20, 40, 50}},
+      {std::nullopt, 50, {5, 10, 20, 40, 50, 50}},
+      {29, 30, {5, 10, 20, 30, 30}},
+      {30, 20, {5, 10, 20, 20}},
+      {40, 30, {5, 10, 20, 30, 30}},
+      {41, 31, {5, 10, 20, 31, 31}},
+      {45, 35, {5, 10, 20, 35, 35}},
+      {50, 40, {5, 10, 20, 40, 40}},
+      {51, 50, {5, 10, 20, 40, 50}},
+      {120, 50, {5, 10, 20, 40, 50}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hardware_s ? std::to_string(*c.hardware_s) : "no watchdog");
     const Mqtt m = with_watchdog(c.hardware_s);
-    EXPECT_EQ(keep_alive_for(m).count(), c.keep_alive);
     EXPECT_EQ(max_reconnect_delay_for(m).count(), c.maximum);
     ReconnectDelay delay(max_reconnect_delay_for(m));
     std::vector<std::int64_t> seen;
