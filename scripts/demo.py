@@ -320,8 +320,9 @@ class Check:
         w = self.world
 
         def provisioned():
+            # The first copy of the initial configuration has no client_id yet.
             active = w.active_config()
-            if not active or not os.path.exists(w.device_file(KEY_PATH)):
+            if not active or "client_id" not in active.get("mqtt", {}):
                 return None
             return active
 
@@ -332,9 +333,12 @@ class Check:
         got = {k: mqtt.get(k) for k in expect}
         if got != expect:
             raise CheckFailed(f"active configuration holds {got}, expected {expect}")
-        with open(w.device_file(CERT_PATH), encoding="ascii") as f:
-            if [f.read()] != [c["certificatePem"] for c in w.creds_service.issued]:
-                raise CheckFailed("the device certificate is not the one issued")
+        for path, key in ((CERT_PATH, "certificatePem"), (KEY_PATH, "privateKey")):
+            with open(w.device_file(path), encoding="ascii") as f:
+                issued = [c[key] if key in c else c["keyPair"][key]
+                          for c in w.creds_service.issued]
+                if [f.read()] != issued:
+                    raise CheckFailed(f"{path} does not hold what the credentials service issued")
         if w.config_service.paths_requested() != [f"/configuration/{DEVICE_ID}"]:
             raise CheckFailed(f"configuration requests: {w.config_service.paths_requested()}")
         self.passed(f"provisioned as {THING_NAME} with a certificate from the credentials "
