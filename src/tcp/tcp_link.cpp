@@ -11,6 +11,7 @@
 #include "lib/log.hpp"
 #include "tcp/chunk_text.hpp"
 #include "tcp/connect.hpp"
+#include "tcp/race_steps.hpp"
 
 namespace vireo {
 
@@ -128,33 +129,32 @@ class TcpLink {
       const bool stopped = co_await cancelled();
       if (stopped) co_return ReadEnd{Stop::Cancelled, {}};
 
-      // Whatever completed is handled, winner or not: a chunk read while
-      // the limit ran out is still published.
-      bool handled = false;
-      for (const std::size_t branch : order) {
-        if (branch == 0) {
-          if (n > 0) {
-            handled = true;
+      for (const tcp::Step step : tcp::race_steps(order, read_ec, n, wait_ec, timer_ec)) {
+        switch (step) {
+          case tcp::Step::Chunk: {
             std::string text = tcp::printable_text(std::string_view(buffer_.data(), n));
             LOG_DEBUG(kTarget, "{}", text);
             co_await leds_->update_led(LedType::DataSource, LedState::SolidGreen);
             auto end = co_await publish(std::move(text));
             if (end) co_return std::move(*end);
-          } else if (read_ec == asio::error::eof) {
-            co_return ReadEnd{Stop::Closed, {}};
-          } else if (read_ec != asio::error::operation_aborted) {
-            co_return ReadEnd{Stop::ReadError, os_error_text(std::error_code(read_ec))};
+            break;
           }
-        } else if (branch == 1 && !wait_ec) {
-          if (auto text = inject_.try_receive()) {
-            handled = true;
+          case tcp::Step::Inject: {
+            auto text = inject_.try_receive();
+            if (!text) break;  // the queue has ended
             LOG_INFO(kTarget, "📥 Injected TCP Message: {}", *text);
             auto end = co_await publish(std::move(*text));
             if (end) co_return std::move(*end);
+            break;
           }
+          case tcp::Step::PeerClosed:
+            co_return ReadEnd{Stop::Closed, {}};
+          case tcp::Step::ReadFailed:
+            co_return ReadEnd{Stop::ReadError, os_error_text(std::error_code(read_ec))};
+          case tcp::Step::TimedOut:
+            co_return ReadEnd{Stop::Timeout, {}};
         }
       }
-      if (!timer_ec && !handled) co_return ReadEnd{Stop::Timeout, {}};
     }
   }
 
