@@ -347,9 +347,9 @@ class PrintingLeds final : public LedManager {
 
 TEST(MqttLinkDeathTest, EventTimeoutEndsTheProcessWithStatus101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto dir = test::make_temp_dir("vireo-link-death");
-  const std::string device = (dir / "watchdog").string();
-  std::ofstream(device).flush();
+  // The child runs this whole test again and ends without cleaning up, so
+  // the device is one that needs no clean-up.
+  const std::string device = "/dev/null";
   auto body = [&device] {
     log::install(log::Filter{log::Level::Info, {}, {}}, log::Style::Never);
     asio::io_context io;
@@ -376,7 +376,6 @@ TEST(MqttLinkDeathTest, EventTimeoutEndsTheProcessWithStatus101) {
               "ERROR vireo::system\\] Watchdog timeout exceeded\\. Stop feeding and try a "
               "graceful reboot\\.\n.*ERROR vireo::mqtt\\] Rebooting due to MQTT connection "
               "failure\\.\n.*LED Watchdog BlinkingRed\n$");
-  test::fs::remove_all(dir);
 }
 
 }  // namespace
