@@ -31,8 +31,6 @@ Clock::time_point deadline_after(std::uint64_t seconds) {
   return now + std::chrono::seconds(seconds);
 }
 
-// Awaited results are bound to a local before they are tested: g++ 12
-// miscompiles co_await inside a condition whose branch co_returns.
 Task<bool> cancelled() {
   const auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -63,6 +61,8 @@ Event from_decoded(serial::DecodedLine decoded) {
   return Line{std::get<std::string>(std::move(decoded))};
 }
 
+// Awaited results are bound to a local before they are tested: g++ 12
+// miscompiles co_await inside a condition whose branch co_returns.
 class SerialLink {
  public:
   SerialLink(Executor ex, const Serial& cfg, mqtt::ClientHandle client, std::string topic,

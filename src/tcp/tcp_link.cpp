@@ -30,8 +30,6 @@ Clock::time_point deadline_after(std::uint64_t seconds) {
   return now + std::chrono::seconds(seconds);
 }
 
-// Awaited results are bound to a local before they are tested: g++ 12
-// miscompiles co_await inside a condition whose branch co_returns.
 Task<bool> cancelled() {
   const auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -48,6 +46,8 @@ struct ReadEnd {
   std::string text;
 };
 
+// Awaited results are bound to a local before they are tested: g++ 12
+// miscompiles co_await inside a condition whose branch co_returns.
 class TcpLink {
  public:
   TcpLink(Executor ex, const Tcp& cfg, mqtt::ClientHandle client, std::string topic,
