@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -337,6 +338,29 @@ TEST_F(SerialLinkTest, ZeroTimeoutTakesOnlyALineAlreadyThere) {
                                      LedState::BlinkingRed}));
     CO_EXPECT_TRUE(co_await link.stop());
   }());
+}
+
+TEST_F(SerialLinkTest, LimitTooLargeForTheClockMeansNoLimit) {
+  Serial cfg = config();
+  cfg.read_timeout_s = std::numeric_limits<std::uint64_t>::max();
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeClient client(ex);
+    Leds leds(ex);
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    auto opened = [this]() { return pty.speed() == B115200; };
+    CO_ASSERT_TRUE(co_await eventually(opened));
+    co_await sleep_for(100ms);
+    CO_ASSERT_TRUE(pty.write("late\n"));
+    Publishes got;
+    auto one = [](const Publishes& p) { return p.size() == 1; };
+    CO_ASSERT_TRUE(co_await collect_until(client, got, one));
+    EXPECT_EQ(got[0].payload, "late");
+    CO_EXPECT_TRUE(co_await link.stop());
+  }());
+  EXPECT_EQ(logged("Read timeout"), 0u);
+  EXPECT_EQ(attempts().size(), 1u);
 }
 
 TEST_F(SerialLinkTest, EachInjectionRestartsTheTimeLimit) {
