@@ -92,7 +92,9 @@ Task<Result<Credentials>> fetch_credentials(std::optional<std::string> device_id
 
 Task<Result<Provisioned>> ensure_credentials(Config config, ProvisioningPaths paths) {
   auto check = [config] { return credentials_needed(config); };
-  if (!co_await offload(blocking_pool(), std::move(check))) {
+  // Not inside the if condition: g++ 12 miscompiles co_await there.
+  const bool needed = co_await offload(blocking_pool(), std::move(check));
+  if (!needed) {
     co_return Provisioned{std::move(config), false};
   }
   auto credentials =

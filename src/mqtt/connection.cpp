@@ -40,6 +40,8 @@ constexpr std::string_view kTarget = "vireo::mqtt";
 
 using PollResult = Result<mqtt::Event, mqtt::ConnectionError>;
 
+// Awaited into a variable, never inside an if condition: g++ 12 miscompiles
+// co_await there.
 Task<bool> cancelled() {
   const auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -164,7 +166,10 @@ class Link {
           if (!resumed) co_return std::nullopt;
         }
       }
-      if (co_await cancelled()) co_return std::nullopt;
+      {
+        const bool stop = co_await cancelled();
+        if (stop) co_return std::nullopt;
+      }
     }
   }
 
@@ -175,7 +180,10 @@ class Link {
   Task<std::optional<Next>> wait_next() {
     for (;;) {
       // A cancellation that came while no wait was pending is only recorded.
-      if (co_await cancelled()) co_return std::nullopt;
+      {
+        const bool stop = co_await cancelled();
+        if (stop) co_return std::nullopt;
+      }
       if (auto result = poll_.results().try_receive()) co_return Next(std::move(*result));
       if (rpc_inject_ && !rpc_inject_.ended()) {
         auto [order, poll_ec, inject_ec] =
@@ -225,7 +233,10 @@ class Link {
       }
     }
     co_await leds_->update_led(LedType::Network, LedState::BlinkingRed);
-    if (co_await cancelled()) co_return false;
+    {
+      const bool stop = co_await cancelled();
+      if (stop) co_return false;
+    }
     const bool slept = co_await sleep_for(delay_.after_error());
     if (!slept) co_return false;
     co_await leds_->update_led(LedType::Network, LedState::BlinkingGreen);
@@ -242,7 +253,10 @@ class Link {
           co_await client_.publish(subscribe_topic_, mqtt::QoS::AtMostOnce, false, std::move(text));
     }
     if (published.ok()) co_return std::nullopt;
-    if (co_await cancelled()) co_return std::nullopt;
+    {
+      const bool stop = co_await cancelled();
+      if (stop) co_return std::nullopt;
+    }
     co_return AgentError::mqtt("Failed to inject MQTT event: " + published.error());
   }
 
@@ -277,7 +291,10 @@ Task<Status> run_mqtt_link(mqtt::EventLoop event_loop, mqtt::ClientHandle client
   co_await leds->update_led(LedType::Network, LedState::BlinkingGreen);
   if (!mqtt->topics) co_return AgentError::config("Missing MQTT topics configuration!");
   if (!mqtt->topics->subscribe) co_return AgentError::config("Missing MQTT subscribe topic!");
-  if (co_await cancelled()) co_return cancelled_error();
+  {
+    const bool stop = co_await cancelled();
+    if (stop) co_return cancelled_error();
+  }
 
   PollInFlight poll(co_await asio::this_coro::executor, std::move(event_loop));
   Link link(poll, std::move(client), mqtt, std::move(leds), rpc_inject, watchdog,
