@@ -31,7 +31,8 @@ Task<Status> fails(Probe& p, std::chrono::milliseconds after) {
 // Runs until cancelled; records that it was stopped and never ran on.
 Task<Status> forever(Probe& p, std::string name) {
   for (;;) {
-    if (!co_await sleep_for(5ms)) {
+    const bool slept = co_await sleep_for(5ms);
+    if (!slept) {
       p.events.push_back(name + " cancelled");
       co_return Status{};
     }
