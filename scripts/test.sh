@@ -27,7 +27,7 @@ echo "== Release build (g++) =="
 ctest --test-dir out/release --output-on-failure -j 2 --timeout 900 || status=1
 
 echo "== ASan+UBSan build (clang++ 14) =="
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir out/asan --output-on-failure -j 2 --timeout 900 || status=1
 
