@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libsystemd-dev libgtest-dev libgmock-dev googletest
   python3 openssl mosquitto mosquitto-clients socat coreutils util-linux iproute2
-  procps ccache
+  procps ccache systemd dpkg-dev
 )
 
 missing=()
