@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)decoder.finish();
   std::size_t feeds = 0;
-  for (char c : input) feeds += c == '\n';
+  for (char c : input)
+    feeds += c == '\n';
   if (lines != feeds) std::abort();
   return 0;
 }

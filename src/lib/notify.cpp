@@ -6,7 +6,9 @@
 
 namespace vireo {
 
-void notify_ready() { sd_notify(0, "READY=1"); }
+void notify_ready() {
+  sd_notify(0, "READY=1");
+}
 
 std::optional<std::chrono::microseconds> service_watchdog_interval() {
   std::uint64_t usec = 0;
@@ -14,6 +16,8 @@ std::optional<std::chrono::microseconds> service_watchdog_interval() {
   return std::nullopt;
 }
 
-void notify_watchdog() { sd_notify(0, "WATCHDOG=1"); }
+void notify_watchdog() {
+  sd_notify(0, "WATCHDOG=1");
+}
 
 }  // namespace vireo

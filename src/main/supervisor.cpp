@@ -23,7 +23,9 @@ namespace {
 constexpr const char* kTarget = "vireo";
 constexpr std::size_t kInjectCapacity = 10;
 
-Task<Status> placeholder() { co_return Status{}; }
+Task<Status> placeholder() {
+  co_return Status{};
+}
 
 // The topic names start-up insists on; copies are kept for the tasks.
 Result<std::string> check_topics(const Config& config) {

@@ -55,14 +55,14 @@ class Route:
         self.location = location
 
     @classmethod
-    def from_json(cls, spec):
+    def from_json(cls, entry):
         return cls(
-            status=spec.get("status", 200),
-            body=spec.get("body", ""),
-            mode=spec.get("mode", "normal"),
-            delay=spec.get("delay", 0.0),
-            chunk=spec.get("chunk", 1),
-            location=spec.get("location"),
+            status=entry.get("status", 200),
+            body=entry.get("body", ""),
+            mode=entry.get("mode", "normal"),
+            delay=entry.get("delay", 0.0),
+            chunk=entry.get("chunk", 1),
+            location=entry.get("location"),
         )
 
 
@@ -217,7 +217,7 @@ def main(argv=None):
     routes = {}
     if args.routes:
         with open(args.routes, encoding="utf-8") as f:
-            routes = {path: Route.from_json(spec) for path, spec in json.load(f).items()}
+            routes = {path: Route.from_json(entry) for path, entry in json.load(f).items()}
     tls = (args.cert, args.key) if args.cert else None
     svc = HttpService(routes, tls=tls, request_log=args.request_log).start()
     sys.stdout.write(f"{svc.port}\n")
