@@ -117,6 +117,16 @@ class Broker:
             time.sleep(pause)
         return self.start()
 
+    def kill(self):
+        """Ends the broker with SIGKILL: no clean goodbye to any client. The
+        port stays its own, so `start()` brings it back at the same address."""
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(timeout=STOP_TIMEOUT)
+        self.proc = None
+
     def close(self):
         self.stop()
         if self._own_dir:

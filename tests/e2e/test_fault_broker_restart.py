@@ -1,0 +1,246 @@
+"""The broker killed (SIGKILL) and brought back on the same port, several
+times, while the serial and TCP links stream lines with QoS 1: every line the
+agent read reaches a subscriber (duplicates allowed), the subscription works
+again after every restart, and the agent never gives up or asks for a reboot.
+
+The subscriber is a plain mosquitto_sub, which ends when its broker goes
+away, and the broker keeps no sessions across a kill: after each restart a
+new subscriber starts, and the test checks that it was subscribed before the
+agent re-connected. Everything the agent publishes from then on must reach
+it, including what the agent read while the broker was away."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+import tty
+import unittest
+
+from support.mosquitto import Broker
+from support.pki import make_pki
+from support.sandbox import Sandbox, log_messages
+
+CLIENT_ID = "vireo-e2e-faults"
+TOPICS = {
+    "publish_data": "vireo-e2e/faults/data",
+    "publish_response": "vireo-e2e/faults/response",
+    "subscribe": "vireo-e2e/faults/request",
+}
+# Seconds of streaming before each kill; None: kill as soon as the agent,
+# just back, publishes again, so that what it held back is in flight.
+STREAM_BEFORE_KILL_S = (0.4, 1.3, None, 0.8)
+RESTARTS = len(STREAM_BEFORE_KILL_S)
+LINE_PERIOD_S = 0.02
+DRAIN_TIMEOUT_S = 45
+
+
+def stop(proc, timeout=10):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=timeout)
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+
+
+class Stream:
+    """Writes numbered lines into the pseudo-terminal and onto the TCP
+    connection at a steady pace, from a thread, until stopped."""
+
+    def __init__(self, master, conn):
+        self.master = master
+        self.conn = conn
+        self.sent = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            # A full terminal buffer blocks the write: that is the agent's
+            # back-pressure, and the pace simply slows down.
+            os.write(self.master, b"s-%05d\n" % self.sent)
+            self.conn.sendall(b"t-%05d\n" % self.sent)
+            self.sent += 1
+            self._stop.wait(LINE_PERIOD_S)
+
+    def stop(self, timeout=30):
+        self._stop.set()
+        self._thread.join(timeout)
+        if self._thread.is_alive():
+            raise AssertionError("the line writer is still blocked: the agent stopped reading")
+
+
+class Subscribers:
+    """One mosquitto_sub per broker life on the data topic; their messages
+    together, in order."""
+
+    def __init__(self, broker):
+        self.broker = broker
+        self.subs = []
+
+    def add(self):
+        sub = self.broker.subscribe_collect(TOPICS["publish_data"], qos=1)
+        self.subs.append(sub)
+        return sub
+
+    def payloads(self):
+        return [p for sub in self.subs for p in sub.payloads()]
+
+    def stop(self):
+        for sub in self.subs:
+            sub.stop()
+
+
+class BrokerRestartTest(unittest.TestCase):
+    def setUp(self):
+        self.sb = Sandbox()
+        self.addCleanup(self.sb.cleanup)
+        self.pki = make_pki(os.path.join(self.sb.dir, "pki"))
+        self.broker = Broker(self.pki)
+        self.addCleanup(self.broker.close)
+        self.broker.start()
+
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.addCleanup(os.close, self.master)
+        self.addCleanup(os.close, self.slave)
+
+        self.peer = socket.create_server(("127.0.0.1", 0))
+        self.peer.settimeout(20)
+        self.addCleanup(self.peer.close)
+
+        self.watchdog = os.path.join(self.sb.dir, "watchdog")
+        open(self.watchdog, "w").close()
+
+    def config(self):
+        return {
+            "mqtt": {
+                "client_id": CLIENT_ID,
+                "addr": "127.0.0.1",
+                "port": self.broker.port,
+                "ca_path": self.pki["ca"],
+                "client_cert_path": self.pki["client_cert"],
+                "client_key_path": self.pki["client_key"],
+                "credentials_url": "https://127.0.0.1:9/credentials",
+                "configuration_url": "https://127.0.0.1:9/configuration",
+                "topics": TOPICS,
+                # Each outage (kill, restart, 5 s reconnect delay) stays well
+                # inside the event timeout: no reboot status may follow.
+                "watchdog": {"device": self.watchdog, "hardware_timeout_s": 90,
+                             "event_timeout_s": 30},
+            },
+            "serial": {"tty_path": os.ttyname(self.slave), "baud_rate": 115200,
+                       "read_timeout_s": 300, "retry_delay_s": 1},
+            "tcp": {"addr": "127.0.0.1", "port": self.peer.getsockname()[1],
+                    "read_timeout_s": 300, "retry_delay_s": 1},
+        }
+
+    def probe(self, data, rid):
+        """A request on the subscribe topic must be answered on the data topic."""
+        self.broker.publish(TOPICS["subscribe"],
+                            f'{{"jsonrpc":"2.0","method":"faultProbe","id":{rid}}}')
+        answer = (b'{"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found",'
+                  b'"data":null},"id":%d}' % rid)
+        wait_until(lambda: answer in data.payloads(), 20, f"the answer to request {rid}")
+
+    def restart_broker(self, data):
+        since = len(self.broker.log_text())
+        self.broker.kill()
+        time.sleep(0.2)
+        self.broker.start()
+        sub = data.add()
+        sub_back = sub.wait_subscribed(since)
+        agent_back = self.broker.wait_for_log(f"Sending SUBACK to {CLIENT_ID}", 30, since)
+        log = self.broker.log_text()
+        agent_connected = log.find(f" as {CLIENT_ID} ", since)
+        # Otherwise lines could be lost by the broker, not by the agent.
+        self.assertLess(sub_back, agent_connected,
+                        "the subscriber came back after the agent: test timing assumption "
+                        "broken\n" + log[since:])
+        self.assertLess(agent_connected, agent_back)
+        return agent_back
+
+    def test_lines_survive_broker_kills_and_requests_are_answered_after_each(self):
+        self.sb.write_config(self.config(), "config_active.json")
+        data = Subscribers(self.broker)
+        self.addCleanup(data.stop)
+        data.add()
+        since = len(self.broker.log_text())
+        p = self.sb.start(["-d"])
+        self.addCleanup(stop, p)
+        agent_back = self.broker.wait_for_log(f"Sending SUBACK to {CLIENT_ID}", 20, since)
+        conn, _ = self.peer.accept()
+        self.addCleanup(conn.close)
+        self.sb.wait_for_log(p, "Trying to connect to " + os.ttyname(self.slave))
+
+        stream = Stream(self.master, conn)
+        stream.start()
+        self.addCleanup(stream.stop)
+        self.probe(data, 100)
+        for k, streaming in enumerate(STREAM_BEFORE_KILL_S, start=1):
+            if streaming is None:
+                self.broker.wait_for_log(f"Received PUBLISH from {CLIENT_ID}", 10, agent_back)
+            else:
+                time.sleep(streaming)
+            agent_back = self.restart_broker(data)
+            # A life that ends at its first publish has no time for a request.
+            if k == RESTARTS or STREAM_BEFORE_KILL_S[k] is not None:
+                self.probe(data, 100 + k)
+        time.sleep(0.5)
+        stream.stop()
+        sent = stream.sent
+
+        serial_expected = {b"s-%05d" % i for i in range(sent)}
+        tcp_expected = {b"t-%05d" % i for i in range(sent)}
+
+        def received():
+            payloads = data.payloads()
+            serial = [x for x in payloads if x.startswith(b"s-")]
+            # TCP chunks follow the reads, not the lines: a chunk may hold
+            # several lines or part of one, and a resent chunk is a whole copy.
+            chunks = b"".join(x for x in payloads if not x.startswith((b"s-", b"{")))
+            return serial, re.findall(rb"t-\d{5}(?=\n)", chunks)
+
+        def complete():
+            serial, tcp = received()
+            return serial_expected <= set(serial) and tcp_expected <= set(tcp)
+
+        try:
+            wait_until(complete, DRAIN_TIMEOUT_S, "every line")
+        except AssertionError:
+            serial, tcp = received()
+            self.fail(f"{sent} lines sent per link; serial missing "
+                      f"{sorted(serial_expected - set(serial))[:20]}, tcp missing "
+                      f"{sorted(tcp_expected - set(tcp))[:20]}\n"
+                      + "\n".join(log_messages(self.sb.stderr(p))[-40:]))
+        serial, tcp = received()
+        self.assertEqual(set(serial), serial_expected)
+        print(f"\n{sent} lines per link through {RESTARTS} broker kills; duplicates: "
+              f"serial {len(serial) - len(set(serial))}, tcp {len(tcp) - len(set(tcp))}")
+
+        self.assertIsNone(p.poll(), self.sb.stderr(p))
+        messages = log_messages(self.sb.stderr(p))
+        errors = [m for m in messages if m.startswith("Error in MQTT event loop: ")]
+        self.assertGreaterEqual(len(errors), RESTARTS, errors)
+        self.assertIn("Critical error detected; skipping watchdog reset.", messages)
+        self.assertNotIn("Rebooting due to MQTT connection failure.", messages)
+
+
+if __name__ == "__main__":
+    unittest.main()
