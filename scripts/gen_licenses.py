@@ -32,12 +32,21 @@ SPDX = {
 
 
 def dpkg_field(pkg, field):
-    try:
-        out = subprocess.run(["dpkg-query", "-W", "-f", "${" + field + "}", pkg],
-                             capture_output=True, text=True, check=True)
-        return out.stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        return ""
+    """One field of an installed package. With several architectures of a
+    package installed (a cross build's arm64 libraries beside the host's),
+    the target architecture's entry is read; an unqualified query would
+    print every instance."""
+    arch = sys.argv[2] if len(sys.argv) > 2 else ""
+    for name in ([f"{pkg}:{arch}"] if arch else []) + [pkg]:
+        try:
+            out = subprocess.run(["dpkg-query", "-W", "-f", "${" + field + "}\n", name],
+                                 capture_output=True, text=True, check=True)
+        except (OSError, subprocess.CalledProcessError):
+            continue
+        lines = [line.strip() for line in out.stdout.splitlines() if line.strip()]
+        if lines:
+            return lines[0]
+    return ""
 
 
 def copyright_info(pkg):

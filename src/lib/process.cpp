@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <variant>
 
 extern char** environ;
 
@@ -65,11 +70,39 @@ void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
   }
 }
 
+// The executable that exec would run for `name`, or the errno it would fail
+// with. Resolved here rather than left to posix_spawnp: where the child
+// cannot report a failed exec (an emulator turning vfork into fork), a
+// missing program would otherwise look like one that exited with 127.
+std::variant<std::string, int> resolve_program(const std::string& name, bool search_path) {
+  if (!search_path || name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) != 0) return errno;
+    return name;
+  }
+  const char* env = std::getenv("PATH");
+  const std::string_view path = env && *env ? env : "/bin:/usr/bin";
+  int error = ENOENT;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    std::string dir(path.substr(start, end - start));
+    start = end + 1;
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    error = EACCES;
+  }
+  return error;
+}
+
 }  // namespace
 
 Result<ProcessOutcome, std::string> run_process(const std::vector<std::string>& argv,
                                                 const ProcessOptions& options) {
   if (argv.empty()) return std::string(os_error_text(EINVAL));
+  auto program = resolve_program(argv[0], options.search_path);
+  if (const int* error = std::get_if<int>(&program)) return os_error_text(*error);
 
   Fd out_r, out_w, err_r, err_w;
   if (options.capture_output && (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))) {
@@ -107,9 +140,8 @@ Result<ProcessOutcome, std::string> run_process(const std::vector<std::string>& 
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = options.search_path
-                     ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
-                     : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = posix_spawn(&pid, std::get<std::string>(program).c_str(), &actions, &attr,
+                             args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return os_error_text(rc);

@@ -11,7 +11,7 @@
 namespace vireo {
 
 struct ProcessOptions {
-  // Look the program up on PATH (posix_spawnp) instead of using it as a path.
+  // Look the program up on PATH (as execvp does) instead of using it as a path.
   bool search_path = true;
   // Capture standard output and error into the outcome; otherwise they are
   // thrown away. Standard input is always empty (/dev/null).

@@ -15,6 +15,9 @@ PACKAGING = os.path.join(REPO, "packaging")
 VIREO_BIN = os.path.abspath(os.environ.get("VIREO_BIN", "vireo"))
 BUILD_DIR = os.path.dirname(VIREO_BIN)
 HELPER = os.path.join(PACKAGING, "reboot-on-request")
+# A cross build's package: its architecture, and how to run its binary here.
+DEB_ARCH = os.environ.get("VIREO_DEB_ARCH", "")
+RUN_PREFIX = [p for p in os.environ.get("VIREO_RUN_PREFIX", "").split("|") if p]
 REBOOT_STATUSES = {100, 101, 102}
 UNITS = ("vireo.service", "vireo-reboot.service")
 # Installed path -> stand-in, so that verify finds every ExecStart= program.
@@ -177,15 +180,15 @@ class PackageTest(unittest.TestCase):
             self.assertIn("." + program, self.entries, unit)
 
     def test_packaged_binary_runs_and_matches_the_package_version(self):
-        res = subprocess.run([os.path.join(self.root, "usr/bin/vireo"), "-V"],
+        res = subprocess.run([*RUN_PREFIX, os.path.join(self.root, "usr/bin/vireo"), "-V"],
                              capture_output=True, text=True, timeout=20)
         self.assertEqual(res.returncode, 0, res.stderr)
         self.assertEqual(res.stdout, f"vireo {self.field('Version')}\n")
 
     def test_control_fields(self):
         self.assertEqual(self.field("Package"), "vireo")
-        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                              check=True, timeout=10).stdout.strip()
+        arch = DEB_ARCH or subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                                          text=True, check=True, timeout=10).stdout.strip()
         self.assertEqual(self.field("Architecture"), arch)
         depends = {d.strip().split()[0] for d in self.field("Depends").split(",")}
         self.assertLessEqual({"libc6", "libstdc++6", "libssl3", "libcurl4", "libsystemd0",

@@ -10,6 +10,7 @@
 #include "lib/log.hpp"
 #include "mqtt/connection_support.hpp"
 #include "mqtt/setup.hpp"
+#include "support/death_test.hpp"
 #include "support/run.hpp"
 
 namespace vireo {
@@ -346,7 +347,7 @@ class PrintingLeds final : public LedManager {
 };
 
 TEST(MqttLinkDeathTest, EventTimeoutEndsTheProcessWithStatus101) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::use_threadsafe_death_tests();
   // The child runs this whole test again and ends without cleaning up, so
   // the device is one that needs no clean-up.
   const std::string device = "/dev/null";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/log.hpp"
+#include "support/death_test.hpp"
 
 namespace vireo::rpc {
 namespace {
@@ -33,7 +34,7 @@ void run_until_reboot(Start start) {
 
 class RebootDeathTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override { test::use_threadsafe_death_tests(); }
 };
 
 TEST_F(RebootDeathTest, AfterUpdateEndsWith100AfterThreeSeconds) {

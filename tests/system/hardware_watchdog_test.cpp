@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "lib/log.hpp"
+#include "support/death_test.hpp"
 #include "support/run.hpp"
 
 namespace vireo {
@@ -193,7 +194,7 @@ TEST_F(HardwareWatchdogTest, DeviceThatRefusesWritesIsLoggedEveryPassAndNotFatal
 }
 
 TEST(HardwareWatchdogDeathTest, MissingDeviceStopsTheAgent) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::use_threadsafe_death_tests();
   const std::string path = "/nonexistent-vireo-dir/watchdog";
   auto body = [&] {
     log::install(log::Filter{log::Level::Info, {}, {}}, log::Style::Never);
