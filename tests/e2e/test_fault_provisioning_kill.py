@@ -32,6 +32,7 @@ LOOP_BUDGET_S = 60
 RUN_LIMIT_S = 10
 CONFIG_DELAY_S = 0.05
 CREDENTIALS_DELAY_S = 0.2
+PADDING = b"".join(b"padding line %06d before the PEM block\n" % i for i in range(40000))
 
 
 def read_bytes(path):
@@ -72,10 +73,12 @@ class ProvisioningKillTest(unittest.TestCase):
         self.service = HttpService(tls=(self.pki["server_cert"], self.pki["server_key"])).start()
         self.addCleanup(self.service.stop)
 
+        # Text before the PEM block is allowed and ignored by PEM readers; it
+        # makes each write long enough for a kill to land inside it.
         with open(self.pki["client_cert"], "rb") as f:
-            self.cert_pem = f.read()
+            self.cert_pem = PADDING + f.read()
         with open(self.pki["client_key"], "rb") as f:
-            self.key_pem = f.read()
+            self.key_pem = PADDING + f.read()
         self.service.route(f"/configuration/{SERIAL}", 200, json.dumps(
             {"mqtt": {"addr": "127.0.0.1", "port": self.broker.port}}),
             mode="slow", delay=CONFIG_DELAY_S)
@@ -146,10 +149,9 @@ class ProvisioningKillTest(unittest.TestCase):
                           f"{label}: active configuration is neither old nor new")
             json.loads(active)
         cert, key = read_bytes(self.cert), read_bytes(self.key)
-        if cert is not None:
-            self.assertEqual(cert, self.cert_pem, f"{label}: certificate not whole")
-        if key is not None:
-            self.assertEqual(key, self.key_pem, f"{label}: key not whole")
+        for name, got, whole in (("certificate", cert, self.cert_pem), ("key", key, self.key_pem)):
+            if got is not None and got != whole:
+                self.fail(f"{label}: {name} not whole: {len(got)} of {len(whole)} bytes")
         for path in (self.key, self.key + ".tmp"):
             try:
                 mode = stat.S_IMODE(os.stat(path).st_mode)
