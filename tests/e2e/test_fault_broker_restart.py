@@ -231,6 +231,7 @@ class BrokerRestartTest(unittest.TestCase):
                       + "\n".join(log_messages(self.sb.stderr(p))[-40:]))
         serial, tcp = received()
         self.assertEqual(set(serial), serial_expected)
+        self.assertEqual(set(tcp), tcp_expected)
         print(f"\n{sent} lines per link through {RESTARTS} broker kills; duplicates: "
               f"serial {len(serial) - len(set(serial))}, tcp {len(tcp) - len(set(tcp))}")
 
