@@ -167,6 +167,8 @@ class Receiver:
     the stream), drops warm-up lines, keeps every other line in arrival
     order with the time its message was read."""
 
+    qos = 1
+
     def __init__(self, broker, topic, chunked, expected_lines, keep_times):
         self.chunked = chunked
         self.expected_lines = expected_lines
@@ -179,7 +181,7 @@ class Receiver:
         self.done = threading.Event()
         self.done_at = None
         args = ["mosquitto_sub", *broker.client_args(), "-i", f"bench-sub-{os.getpid()}-{id(self)}",
-                "-t", topic, "-q", "1", "-N", "-F", "%l %p"]
+                "-t", topic, "-q", str(self.qos), "-N", "-F", "%l %p"]
         self.proc = spawn(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL)
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -732,10 +734,12 @@ def fmt_ratio(r):
 # --- plot (plain SVG) -------------------------------------------------------------
 
 
+COLOURS = {"vireo-serial": "#1b7837", "vireo-tcp": "#5aae61", "socat-pty": "#762a83",
+           "socat-tcp": "#9970ab", "pub-stdin": "#c2a5cf"}
+
+
 def svg_bars(title, unit, groups, bridges, values, x0, y0, width, height):
     """Grouped bars with min–max whiskers; values[group][bridge] = spread."""
-    colours = {"vireo-serial": "#1b7837", "vireo-tcp": "#5aae61", "socat-pty": "#762a83",
-               "socat-tcp": "#9970ab", "pub-stdin": "#c2a5cf"}
     top = max([v["max"] for g in groups for b in bridges for v in [values[g].get(b)] if v]
               + [1e-9])
     out = [f'<text x="{x0}" y="{y0 - 8}" font-size="14" font-weight="bold">{title}</text>',
@@ -761,32 +765,35 @@ def svg_bars(title, unit, groups, bridges, values, x0, y0, width, height):
             x = gx + bi * bw
             h = height * v["median"] / top
             out.append(f'<rect x="{x:.1f}" y="{y0 + height - h:.1f}" width="{bw - 2:.1f}" '
-                       f'height="{h:.1f}" fill="{colours[b]}"/>')
+                       f'height="{h:.1f}" fill="{COLOURS[b]}"/>')
             cx = x + (bw - 2) / 2
             ylo = y0 + height - height * v["min"] / top
             yhi = y0 + height - height * v["max"] / top
             out.append(f'<line x1="{cx:.1f}" y1="{ylo:.1f}" x2="{cx:.1f}" y2="{yhi:.1f}" '
                        f'stroke="#000"/>')
+            out.append(f'<text x="{cx:.1f}" y="{yhi - 4:.1f}" font-size="9" '
+                       f'text-anchor="middle">{fmt_num(v["median"], 1)}</text>')
     return out
 
 
 def write_svg(path, summary, tests):
     bridges = VIREO + PEERS
-    width, height = 980, 380
+    width, height = 1040, 400
     parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
              f'font-family="sans-serif">', f'<rect width="{width}" height="{height}" fill="white"/>']
-    tp = {t: {b: summary[t][b]["msg_per_s"] for b in bridges if b in summary[t]} for t in tests}
-    parts += svg_bars("Throughput (lines/s, median, min–max)", "lines/s", tests, bridges, tp,
-                      80, 40, 380, 260)
+    # One panel per size: vireo-tcp's chunks would flatten every other bar.
+    for i, t in enumerate(tests):
+        tp = {t: {b: summary[t][b]["msg_per_s"] for b in bridges if b in summary[t]}}
+        parts += svg_bars(f"Throughput {t}", "lines/s (median, min–max)", [t], bridges, tp,
+                          70 + i * 340, 50, 250, 260)
     lat = {q: {b: summary["latency"][b][f"{q}_ms"] for b in bridges if b in summary["latency"]}
            for q in ("p50", "p99")}
-    parts += svg_bars("Latency, one line every 10 ms (ms)", "ms", ["p50", "p99"], bridges, lat,
-                      580, 40, 380, 260)
+    parts += svg_bars("Latency, a line every 10 ms", "ms (median, min–max)", ["p50", "p99"],
+                      bridges, lat, 750, 50, 270, 260)
     for i, b in enumerate(bridges):
-        x = 80 + i * 180
-        colour = {"vireo-serial": "#1b7837", "vireo-tcp": "#5aae61", "socat-pty": "#762a83",
-                  "socat-tcp": "#9970ab", "pub-stdin": "#c2a5cf"}[b]
-        parts.append(f'<rect x="{x}" y="{height - 34}" width="12" height="12" fill="{colour}"/>')
+        x = 70 + i * 190
+        parts.append(f'<rect x="{x}" y="{height - 34}" width="12" height="12" '
+                     f'fill="{COLOURS[b]}"/>')
         parts.append(f'<text x="{x + 16}" y="{height - 24}" font-size="12">{b}</text>')
     parts.append("</svg>")
     with open(path, "w") as f:
@@ -1042,6 +1049,8 @@ def main():
         "VIREO_BIN", os.path.join(ROOT, "out", "release", "vireo")))
     ap.add_argument("--out", help="directory for RESULTS.md, results.json, results.svg")
     ap.add_argument("--no-callgrind", action="store_true")
+    ap.add_argument("--sub-qos", type=int, choices=(0, 1), default=1,
+                    help="QoS of the checking subscriber (publishers always use 1)")
     ap.add_argument("--callgrind-dir", help="keep the callgrind profiles in this directory")
     args = ap.parse_args()
     if args.quick:
@@ -1061,6 +1070,7 @@ def main():
     if not os.access(args.vireo, os.X_OK):
         sys.exit(f"no vireo binary at {args.vireo} (build it or pass --vireo)")
     os.environ["VIREO_BIN"] = args.vireo
+    Receiver.qos = args.sub_qos
 
     def on_term(signum, frame):
         raise KeyboardInterrupt
