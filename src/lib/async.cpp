@@ -1,5 +1,7 @@
 #include "lib/async.hpp"
 
+#include <thread>
+
 namespace vireo {
 
 namespace {
@@ -34,6 +36,20 @@ Task<bool> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto [ec] = co_await timer.async_wait(use_nothrow);
   co_return !ec;
+}
+
+std::atomic<int>& detail::OffloadTicket::count() {
+  static std::atomic<int> in_flight{0};
+  return in_flight;
+}
+
+bool wait_for_offloads(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (detail::OffloadTicket::count().load(std::memory_order_acquire) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 asio::thread_pool& blocking_pool() {

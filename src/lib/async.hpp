@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -378,6 +379,44 @@ class AsyncLockGuard {
   AsyncMutex* m_;
 };
 
+namespace detail {
+
+// Counts pool items that still hold work on their caller's context, so a
+// context that is torn down as soon as its task is done (tests) can wait
+// until no pool thread touches it any more.
+class OffloadTicket {
+ public:
+  OffloadTicket() : active_(true) { count().fetch_add(1, std::memory_order_relaxed); }
+  OffloadTicket(OffloadTicket&& o) noexcept : active_(std::exchange(o.active_, false)) {}
+  OffloadTicket(const OffloadTicket&) = delete;
+  OffloadTicket& operator=(const OffloadTicket&) = delete;
+  ~OffloadTicket() { release(); }
+  void release() {
+    if (std::exchange(active_, false)) count().fetch_sub(1, std::memory_order_release);
+  }
+  static std::atomic<int>& count();
+
+ private:
+  bool active_;
+};
+
+// Posts fn's result to the caller's executor from a pool thread, then lets
+// go of the caller's context. The completion and this thread both hold work
+// on it: post() still touches the context after the completion became
+// runnable, so the context must not be able to finish (and be destroyed)
+// before this thread is done with it.
+template <class Handler, class R>
+void complete_from_pool(Handler handler, R r, asio::any_io_executor& ex, OffloadTicket& ticket) {
+  auto target = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+  asio::post(target, [handler = std::move(handler), r = std::move(r), work = ex]() mutable {
+    std::move(handler)(std::move(r));
+  });
+  ex = asio::any_io_executor();
+  ticket.release();
+}
+
+}  // namespace detail
+
 // Runs fn() on the pool and completes with its result on the caller's
 // executor. Not cancellable: the work always runs to its end.
 template <class Fn, class Token = asio::use_awaitable_t<>>
@@ -385,22 +424,21 @@ auto offload(asio::thread_pool& pool, Fn fn, Token&& token = {}) {
   using R = std::invoke_result_t<Fn&>;
   return asio::async_initiate<Token, void(R)>(
       [&pool](auto handler, Fn f) {
-        auto ex = asio::prefer(asio::get_associated_executor(handler, pool.get_executor()),
-                               asio::execution::outstanding_work.tracked);
-        asio::post(
-            pool, [handler = std::move(handler), f = std::move(f), ex = std::move(ex)]() mutable {
-              R r = f();
-              // The work guard travels with the completion, so this
-              // thread never touches the caller's context once the
-              // completion may have run (and the context gone).
-              auto target = asio::prefer(ex, asio::execution::outstanding_work.untracked);
-              asio::post(target,
-                         [handler = std::move(handler), r = std::move(r),
-                          work = std::move(ex)]() mutable { std::move(handler)(std::move(r)); });
-            });
+        asio::any_io_executor ex =
+            asio::prefer(asio::get_associated_executor(handler, pool.get_executor()),
+                         asio::execution::outstanding_work.tracked);
+        asio::post(pool, [handler = std::move(handler), f = std::move(f), ex = std::move(ex),
+                          ticket = detail::OffloadTicket()]() mutable {
+          R r = f();
+          detail::complete_from_pool(std::move(handler), std::move(r), ex, ticket);
+        });
       },
       token, std::move(fn));
 }
+
+// Waits until no offloaded work holds a caller's context (false when the
+// limit passed first).
+bool wait_for_offloads(std::chrono::steady_clock::duration limit);
 
 // Sleeps; returns false when cancelled.
 Task<bool> sleep_for(std::chrono::steady_clock::duration d);

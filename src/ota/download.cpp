@@ -63,20 +63,18 @@ auto offload_stoppable(asio::thread_pool& pool, Fn fn) {
         if (slot.is_connected()) {
           slot.assign([stop](asio::cancellation_type) { stop->store(true); });
         }
-        auto ex = asio::prefer(asio::get_associated_executor(handler, pool.get_executor()),
-                               asio::execution::outstanding_work.tracked);
+        asio::any_io_executor ex =
+            asio::prefer(asio::get_associated_executor(handler, pool.get_executor()),
+                         asio::execution::outstanding_work.tracked);
         asio::post(pool, [handler = std::move(handler), f = std::move(f), ex = std::move(ex), stop,
-                          slot]() mutable {
+                          slot, ticket = vireo::detail::OffloadTicket()]() mutable {
           R r = f(*stop);
-          // The work guard goes with the completion: once that may run, this
-          // thread must not touch the caller's context.
-          auto target = asio::prefer(ex, asio::execution::outstanding_work.untracked);
-          asio::post(target, [handler = std::move(handler), r = std::move(r), slot,
-                              work = std::move(ex)]() mutable {
-            // Back on the caller's executor, where the slot is emitted from.
+          // Back on the caller's executor, where the slot is emitted from.
+          auto finish = [handler = std::move(handler), slot](R result) mutable {
             if (slot.is_connected()) slot.clear();
-            std::move(handler)(std::move(r));
-          });
+            std::move(handler)(std::move(result));
+          };
+          vireo::detail::complete_from_pool(std::move(finish), std::move(r), ex, ticket);
         });
       },
       asio::use_awaitable, std::move(fn));

@@ -35,6 +35,8 @@ T run(asio::io_context& io, Task<T> task,
   while (!done && std::chrono::steady_clock::now() < deadline) {
     if (io.run_one_for(std::chrono::milliseconds(50)) == 0 && io.stopped()) io.restart();
   }
+  // The caller destroys io next: no pool thread may still be posting to it.
+  wait_for_offloads(std::chrono::seconds(10));
   if (error) std::rethrow_exception(error);
   if (!done) throw std::runtime_error("task did not finish in time");
   return std::move(*result);
