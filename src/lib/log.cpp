@@ -83,15 +83,16 @@ std::optional<Level> parse_level(std::string_view text) {
 Filter Filter::parse(Level default_level, std::string_view text) {
   Filter f;
   f.default_level = default_level;
-  std::string_view spec = text;
+  std::string_view directives = text;
   if (const auto slash = text.find('/'); slash != std::string_view::npos) {
-    spec = text.substr(0, slash);
+    directives = text.substr(0, slash);
     f.pattern = std::string(text.substr(slash + 1));
   }
-  while (!spec.empty()) {
-    const auto comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!directives.empty()) {
+    const auto comma = directives.find(',');
+    std::string_view item = directives.substr(0, comma);
+    directives =
+        comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     while (!item.empty() && item.front() == ' ')
       item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ')

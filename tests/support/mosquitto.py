@@ -230,8 +230,9 @@ class Subscription:
 
     def wait_subscribed(self, since=0, timeout=START_TIMEOUT):
         """Waits for the broker's SUBACK to this subscriber after log offset
-        `since` (take it with len(broker.log_text()) before a restart: the
-        subscriber reconnects on its own about a second after one)."""
+        `since` (take it with len(broker.log_text()) before starting it).
+        mosquitto_sub does not survive a broker restart: it exits, so start
+        a new one after each."""
         return self.broker.wait_for_log(f"Sending SUBACK to {self.client_id}", timeout, since)
 
     def _read(self):
