@@ -328,7 +328,11 @@ TEST_F(SerialLinkTest, ZeroTimeoutTakesOnlyALineAlreadyThere) {
     Leds leds(ex);
     auto [tx, rx] = make_channel<std::string>(ex, 10);
     Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
-    auto timed_out = [this]() { return logged("Read timeout. Reconnecting...") == 1; };
+    // The LED turns red just after the line is logged.
+    auto timed_out = [this, &leds]() {
+      return logged("Read timeout. Reconnecting...") == 1 &&
+             leds.driver->states_of(LedType::DataSource).size() >= 3;
+    };
     CO_ASSERT_TRUE(co_await eventually(timed_out));
     const auto got = client.take_publishes();
     CO_ASSERT_TRUE(got.size() == 1);
