@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <csignal>
@@ -14,6 +15,7 @@ using namespace std::chrono_literals;
 
 struct Probe {
   std::vector<std::string> events;
+  int started = 0;
 };
 
 Task<Status> finishes(Probe& p, std::string name, std::chrono::milliseconds after) {
@@ -30,6 +32,7 @@ Task<Status> fails(Probe& p, std::chrono::milliseconds after) {
 
 // Runs until cancelled; records that it was stopped and never ran on.
 Task<Status> forever(Probe& p, std::string name) {
+  ++p.started;
   for (;;) {
     const bool slept = co_await sleep_for(5ms);
     if (!slept) {
@@ -77,8 +80,14 @@ TEST(TaskSetTest, InterruptStopsEverything) {
   std::vector<Task<Status>> tasks;
   tasks.push_back(forever(p, "a"));
   tasks.push_back(forever(p, "b"));
-  asio::steady_timer t(io, 20ms);
-  t.async_wait([](error_code) { ::raise(SIGUSR2); });
+  // Only once both run: a task stopped before its first step never gets to
+  // record anything (slow starts, e.g. under an emulator).
+  auto interrupt_when_running = [&p]() -> Task<void> {
+    while (p.started < 2)
+      co_await sleep_for(1ms);
+    ::raise(SIGUSR2);
+  };
+  asio::co_spawn(io, interrupt_when_running(), asio::detached);
   const auto out = test::run(io, run_task_set(std::move(tasks), sigs));
   EXPECT_EQ(out.end, TaskSetOutcome::End::Interrupted);
   EXPECT_EQ(p.events.size(), 2u);
