@@ -9,27 +9,17 @@ import signal
 import subprocess
 import tempfile
 import time
-import tty
 import unittest
 
-from support.mosquitto import Broker
-from support.pki import make_pki
-from support.sandbox import Sandbox, log_messages
+from support.sandbox import log_messages
+from support.world import set_up_broker_world, raw_pty
 from test_links import CLIENT_ID, TOPICS, Peer, mqtt_section, stop
 
 
 class ConsoleTest(unittest.TestCase):
     def setUp(self):
-        self.sb = Sandbox()
-        self.addCleanup(self.sb.cleanup)
-        self.pki = make_pki(os.path.join(self.sb.dir, "pki"))
-        self.broker = Broker(self.pki)
-        self.addCleanup(self.broker.close)
-        self.broker.start()
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)
-        self.addCleanup(os.close, self.master)
-        self.addCleanup(os.close, self.slave)
+        set_up_broker_world(self)
+        self.master, self.slave = raw_pty(self)
         self.peer = Peer()
         self.addCleanup(self.peer.close)
         self.sb.write_config({

@@ -16,12 +16,10 @@ import socket
 import subprocess
 import threading
 import time
-import tty
 import unittest
 
-from support.mosquitto import Broker
-from support.pki import make_pki
-from support.sandbox import Sandbox, log_messages
+from support.sandbox import log_messages
+from support.world import set_up_broker_world, raw_pty
 
 CLIENT_ID = "vireo-e2e-faults"
 TOPICS = {
@@ -109,17 +107,9 @@ class Subscribers:
 
 class BrokerRestartTest(unittest.TestCase):
     def setUp(self):
-        self.sb = Sandbox()
-        self.addCleanup(self.sb.cleanup)
-        self.pki = make_pki(os.path.join(self.sb.dir, "pki"))
-        self.broker = Broker(self.pki)
-        self.addCleanup(self.broker.close)
-        self.broker.start()
+        set_up_broker_world(self)
 
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)
-        self.addCleanup(os.close, self.master)
-        self.addCleanup(os.close, self.slave)
+        self.master, self.slave = raw_pty(self)
 
         self.peer = socket.create_server(("127.0.0.1", 0))
         self.peer.settimeout(20)

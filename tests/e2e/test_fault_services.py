@@ -18,9 +18,9 @@ import time
 import unittest
 
 from support.http_service import HttpService
-from support.mosquitto import Broker
 from support.pki import make_pki
 from support.sandbox import Sandbox, log_messages
+from support.world import set_up_broker_world
 
 SERIAL = "000123"
 CONFIG_DIR = "/mnt/config/vireo"
@@ -138,12 +138,7 @@ class UpdateDownloadTest(unittest.TestCase):
               "subscribe": "vireo-e2e/faults-ota/request"}
 
     def setUp(self):
-        self.sb = Sandbox()
-        self.addCleanup(self.sb.cleanup)
-        self.pki = make_pki(os.path.join(self.sb.dir, "pki"))
-        self.broker = Broker(self.pki)
-        self.addCleanup(self.broker.close)
-        self.broker.start()
+        set_up_broker_world(self)
         self.peer = socket.create_server(("127.0.0.1", 0))
         self.peer.settimeout(20)
         self.addCleanup(self.peer.close)

@@ -10,12 +10,10 @@ import subprocess
 import termios
 import threading
 import time
-import tty
 import unittest
 
-from support.mosquitto import Broker
-from support.pki import make_pki
-from support.sandbox import Sandbox, log_messages
+from support.sandbox import log_messages
+from support.world import set_up_broker_world, raw_pty
 
 CLIENT_ID = "vireo-e2e-links"
 TOPICS = {
@@ -98,19 +96,11 @@ class Peer:
 
 class LinksTest(unittest.TestCase):
     def setUp(self):
-        self.sb = Sandbox()
-        self.addCleanup(self.sb.cleanup)
-        self.pki = make_pki(os.path.join(self.sb.dir, "pki"))
-        self.broker = Broker(self.pki)
-        self.addCleanup(self.broker.close)
-        self.broker.start()
+        set_up_broker_world(self)
 
         # The device: the agent opens the slave by its path; the test writes
         # into the master and keeps a slave descriptor so settings persist.
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)
-        self.addCleanup(os.close, self.master)
-        self.addCleanup(os.close, self.slave)
+        self.master, self.slave = raw_pty(self)
         self.tty_path = os.ttyname(self.slave)
 
         self.peer = Peer()

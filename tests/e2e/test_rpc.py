@@ -12,9 +12,8 @@ import time
 import unittest
 
 from support.http_service import HttpService
-from support.mosquitto import Broker
-from support.pki import make_pki
-from support.sandbox import Sandbox, log_messages
+from support.sandbox import log_messages
+from support.world import set_up_broker_world
 
 CLIENT_ID = "vireo-e2e-rpc"
 TOPICS = {
@@ -41,12 +40,7 @@ def stop(proc, timeout=10):
 
 class RpcTest(unittest.TestCase):
     def setUp(self):
-        self.sb = Sandbox()
-        self.addCleanup(self.sb.cleanup)
-        self.pki = make_pki(os.path.join(self.sb.dir, "pki"))
-        self.broker = Broker(self.pki)
-        self.addCleanup(self.broker.close)
-        self.broker.start()
+        set_up_broker_world(self)
         # The agent's own copies: the reset destroys them and their directory.
         self.creds = os.path.join(self.sb.dir, "creds")
         os.makedirs(self.creds)

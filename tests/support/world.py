@@ -7,6 +7,7 @@ mosquitto broker and a complete active configuration pointing at it.
 """
 
 import os
+import tty
 
 from support.mosquitto import Broker
 from support.pki import make_pki
@@ -69,3 +70,25 @@ class World:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def set_up_broker_world(test):
+    """For a unittest.TestCase's setUp: test.sb (a sandbox), test.pki and a
+    started TLS broker as test.broker, all undone by the test's cleanups."""
+    test.sb = Sandbox()
+    test.addCleanup(test.sb.cleanup)
+    test.pki = make_pki(os.path.join(test.sb.dir, "pki"))
+    test.broker = Broker(test.pki)
+    test.addCleanup(test.broker.close)
+    test.broker.start()
+
+
+def raw_pty(test):
+    """A pseudo-terminal in raw mode as (master, slave) descriptors, closed by
+    the test's cleanups. The agent opens the slave by its path; keeping a
+    slave descriptor open makes its settings persist between the agent's opens."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    test.addCleanup(os.close, master)
+    test.addCleanup(os.close, slave)
+    return master, slave
