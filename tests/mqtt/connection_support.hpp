@@ -281,6 +281,8 @@ class TaskRunner {
   TaskRunner& operator=(const TaskRunner&) = delete;
   ~TaskRunner() {
     if (!finished()) stop(std::chrono::seconds(10));
+    // The io_context goes next: no pool thread may still hold work on it.
+    wait_for_offloads(std::chrono::seconds(10));
   }
 
   bool finished() const { return result_.has_value() || error_ != nullptr; }
