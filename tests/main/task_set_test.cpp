@@ -2,6 +2,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <csignal>
 
@@ -33,13 +34,16 @@ Task<Status> fails(Probe& p, std::chrono::milliseconds after) {
 // Runs until cancelled; records that it was stopped and never ran on.
 Task<Status> forever(Probe& p, std::string name) {
   ++p.started;
-  for (;;) {
-    const bool slept = co_await sleep_for(5ms);
-    if (!slept) {
-      p.events.push_back(name + " cancelled");
-      co_return Status{};
+  try {
+    for (;;) {
+      const bool slept = co_await sleep_for(5ms);
+      if (!slept) break;
     }
+  } catch (const boost::system::system_error&) {
+    // Cancelled between two waits (a late timer): the next wait throws.
   }
+  p.events.push_back(name + " cancelled");
+  co_return Status{};
 }
 
 TEST(TaskSetTest, SuccessfulTasksDoNotStopTheOthers) {
