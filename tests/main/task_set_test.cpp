@@ -2,7 +2,6 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <csignal>
 
@@ -31,19 +30,23 @@ Task<Status> fails(Probe& p, std::chrono::milliseconds after) {
   co_return AgentError::mqtt("publish refused");
 }
 
-// Runs until cancelled; records that it was stopped and never ran on.
+// Records, when a task's frame goes, that it stopped: by a cancelled wait,
+// or by the exception a wait throws when the cancellation came between two
+// waits (a late timer under load).
+struct Stopped {
+  Probe& p;
+  std::string name;
+  ~Stopped() { p.events.push_back(name + " cancelled"); }
+};
+
+// Runs until cancelled and never runs on.
 Task<Status> forever(Probe& p, std::string name) {
   ++p.started;
-  try {
-    for (;;) {
-      const bool slept = co_await sleep_for(5ms);
-      if (!slept) break;
-    }
-  } catch (const boost::system::system_error&) {
-    // Cancelled between two waits (a late timer): the next wait throws.
+  Stopped stopped{p, std::move(name)};
+  for (;;) {
+    const bool slept = co_await sleep_for(5ms);
+    if (!slept) co_return Status{};
   }
-  p.events.push_back(name + " cancelled");
-  co_return Status{};
 }
 
 TEST(TaskSetTest, SuccessfulTasksDoNotStopTheOthers) {
