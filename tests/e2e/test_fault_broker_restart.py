@@ -11,14 +11,12 @@ it, including what the agent read while the broker was away."""
 
 import os
 import re
-import signal
 import socket
-import subprocess
 import threading
 import time
 import unittest
 
-from support.sandbox import log_messages
+from support.sandbox import log_messages, stop
 from support.world import set_up_broker_world, raw_pty
 
 CLIENT_ID = "vireo-e2e-faults"
@@ -33,16 +31,6 @@ STREAM_BEFORE_KILL_S = (0.4, 1.3, None, 0.8)
 RESTARTS = len(STREAM_BEFORE_KILL_S)
 LINE_PERIOD_S = 0.02
 DRAIN_TIMEOUT_S = 45
-
-
-def stop(proc, timeout=10):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=timeout)
 
 
 def wait_until(predicate, timeout, what):

@@ -10,32 +10,20 @@ connected and keeps every line its links read while a download hangs."""
 import json
 import os
 import shutil
-import signal
 import socket
-import subprocess
 import tempfile
 import time
 import unittest
 
 from support.http_service import HttpService
 from support.pki import make_pki
-from support.sandbox import Sandbox, log_messages
+from support.sandbox import Sandbox, log_messages, stop
 from support.world import set_up_broker_world
 
 SERIAL = "000123"
 CONFIG_DIR = "/mnt/config/vireo"
 RUN_TIMEOUT_S = 60
 HANG_S = 2.0
-
-
-def stop(proc, timeout=10):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=timeout)
 
 
 class ProvisioningServicesTest(unittest.TestCase):

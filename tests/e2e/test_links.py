@@ -4,7 +4,6 @@ broker with QoS 1, each exactly once and in order."""
 
 import os
 import re
-import signal
 import socket
 import subprocess
 import termios
@@ -12,7 +11,7 @@ import threading
 import time
 import unittest
 
-from support.sandbox import log_messages
+from support.sandbox import log_messages, stop
 from support.world import set_up_broker_world, raw_pty
 
 CLIENT_ID = "vireo-e2e-links"
@@ -35,17 +34,6 @@ def mqtt_section(pki, port):
         "configuration_url": "https://127.0.0.1:9/configuration",
         "topics": TOPICS,
     }
-
-
-def stop(proc, timeout=10):
-    """SIGINT, then SIGKILL if the agent does not end in time."""
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=timeout)
 
 
 class Peer:

@@ -4,13 +4,12 @@ is fed, and a lost broker ends in the reboot status once the event timeout
 has run out."""
 
 import os
-import signal
 import subprocess
 import unittest
 
 from support.mosquitto import Broker, free_port
 from support.pki import make_pki
-from support.sandbox import Sandbox, log_messages
+from support.sandbox import Sandbox, log_messages, stop
 
 CLIENT_ID = "vireo-e2e-link"
 TOPICS = {
@@ -35,17 +34,6 @@ def config_doc(pki, port, watchdog):
             "watchdog": watchdog,
         }
     }
-
-
-def stop(proc, timeout=10):
-    """SIGINT, then SIGKILL if the agent does not end in time."""
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=timeout)
 
 
 class MqttLinkTest(unittest.TestCase):

@@ -6,13 +6,11 @@ import hashlib
 import json
 import os
 import shutil
-import signal
-import subprocess
 import time
 import unittest
 
 from support.http_service import HttpService
-from support.sandbox import log_messages
+from support.sandbox import log_messages, stop
 from support.world import set_up_broker_world
 
 CLIENT_ID = "vireo-e2e-rpc"
@@ -26,16 +24,6 @@ REBOOT_DELAY_S = 3
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def stop(proc, timeout=10):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=timeout)
 
 
 class RpcTest(unittest.TestCase):

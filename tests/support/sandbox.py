@@ -229,6 +229,17 @@ class Sandbox:
         self.cleanup()
 
 
+def stop(proc, timeout=10):
+    """SIGINT, then SIGKILL if the agent does not end in time."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=timeout)
+
+
 def log_messages(stderr_text):
     """The message part of every log record ("[... target] message")."""
     out = []
