@@ -4,6 +4,7 @@
 #include <termios.h>
 
 #include "lib/error.hpp"
+#include "serial/line_speed.hpp"
 
 namespace vireo::serial {
 
@@ -27,12 +28,16 @@ error_code make_raw(asio::serial_port& port) {
 error_code configure(asio::serial_port& port, std::uint32_t baud) {
   using base = asio::serial_port_base;
   error_code ec = make_raw(port);
-  if (!ec) port.set_option(base::baud_rate(baud), ec);
   if (!ec) port.set_option(base::character_size(8), ec);
   if (!ec) port.set_option(base::parity(base::parity::none), ec);
   if (!ec) port.set_option(base::stop_bits(base::stop_bits::one), ec);
   if (!ec) port.set_option(base::flow_control(base::flow_control::none), ec);
-  return ec;
+  if (ec) return ec;
+  // Last, and not through asio's baud_rate option: that one knows only the
+  // fixed list, and microcontrollers like 250000 or 74880.
+  const std::error_code speed = set_line_speed(port.native_handle(), baud);
+  if (speed) return error_code(speed.value(), boost::system::system_category());
+  return {};
 }
 
 }  // namespace
