@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "lib/log.hpp"
 #include "lib/process.hpp"
@@ -23,23 +24,67 @@ bool present(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(path, ec);
-  if (ec) p = fs::absolute(path, ec).lexically_normal();
+// Without a trailing separator, so that "a/b/" and "a/b" compare equal.
+fs::path trimmed(fs::path p) {
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
   return p;
 }
 
+fs::path as_written(const fs::path& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  return trimmed((ec ? path : p).lexically_normal());
+}
+
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return as_written(path);
+  return trimmed(p);
+}
+
+bool holds(const fs::path& dir, const fs::path& p) {
+  return std::mismatch(dir.begin(), dir.end(), p.begin(), p.end()).first == dir.end();
+}
+
+// Where each entry that an absolute path passes through really sits: a link
+// is an entry of its parent's resolved directory, and goes when that does.
+std::vector<fs::path> entries_on(const fs::path& path) {
+  std::vector<fs::path> out;
+  fs::path step;
+  for (const auto& part : path) {
+    step /= part;
+    if (step.has_filename()) out.push_back(resolved(step.parent_path()) / step.filename());
+  }
+  return out;
+}
+
 // The credentials directory is removed whole; when it is the root or holds
 // the configuration directory, that would wipe far more than credentials.
+// Links give a directory several paths, so each side is taken both as written
+// and resolved, and the configuration directory also by every entry on its way.
 std::optional<std::string> refusal(const fs::path& dir, const std::string& config_dir) {
-  const fs::path d = resolved(dir);
-  if (d == d.root_path()) return "refusing to remove the file-system root";
-  const fs::path c = resolved(config_dir);
-  if (d == c) return "refusing to remove the configuration directory";
-  if (std::mismatch(d.begin(), d.end(), c.begin(), c.end()).first == d.end()) {
-    return "refusing to remove a directory that holds the configuration directory";
+  const fs::path dirs[] = {as_written(dir), resolved(dir)};
+  for (const auto& d : dirs) {
+    if (d == d.root_path()) return "refusing to remove the file-system root";
+  }
+
+  const fs::path config = as_written(config_dir);
+  const std::vector<fs::path> on_the_way = entries_on(config);
+  std::vector<fs::path> itself = {config, resolved(config)};
+  if (!on_the_way.empty()) itself.push_back(on_the_way.back());
+
+  for (const auto& d : dirs) {
+    if (std::find(itself.begin(), itself.end(), d) != itself.end()) {
+      return "refusing to remove the configuration directory";
+    }
+  }
+  for (const auto& d : dirs) {
+    const auto held = [&d](const fs::path& p) { return holds(d, p); };
+    if (std::any_of(itself.begin(), itself.end(), held) ||
+        std::any_of(on_the_way.begin(), on_the_way.end(), held)) {
+      return "refusing to remove a directory that holds the configuration directory";
+    }
   }
   return std::nullopt;
 }

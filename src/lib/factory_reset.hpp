@@ -14,10 +14,10 @@ namespace vireo {
 
 // Shreds the client certificate and key, removes the directory holding the
 // certificate (never the file-system root, the configuration directory or one
-// of its ancestors), removes the active configuration and shreds the custom
-// dialer file. Only a failed removal of the active configuration fails it (an
-// IoError with the system's text); the dialer file is then left alone.
-// Blocks while shred runs.
+// of its ancestors, by any path that links give them), removes the active
+// configuration and shreds the custom dialer file. Only a failed removal of
+// the active configuration fails it (an IoError with the system's text); the
+// dialer file is then left alone. Blocks while shred runs.
 Status factory_reset(const Mqtt& mqtt, const ProvisioningPaths& paths = {});
 
 // Overwrites and removes one file with the system's shred; logs the outcome.

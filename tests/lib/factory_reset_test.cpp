@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/run.hpp"
 
@@ -149,43 +152,85 @@ TEST_F(FactoryReset, MissingShredProgram) {
 }
 
 // The certificate's directory is removed whole, except where that would take
-// the configuration directory with it.
+// the configuration directory with it, by whichever path it is reached.
 TEST_F(FactoryReset, NeverRemovesTheConfigurationDirectoryOrItsAncestors) {
+  struct Link {
+    std::string at, to;
+  };
   const struct {
     const char* name;
     std::string config_dir;
     std::string cert;
     std::string refused;  // the directory named in the error line
     std::string reason;
+    std::vector<Link> links;
   } cases[] = {
-      {"the configuration directory", dir_ / "config/", dir_ / "config/device.crt", dir_ / "config",
-       "refusing to remove the configuration directory"},
-      {"an ancestor", dir_ / "a/b/config/", dir_ / "a/device.crt", dir_ / "a",
-       "refusing to remove a directory that holds the configuration directory"},
-      {"through a symbolic link", dir_ / "config/", dir_ / "link/device.crt", dir_ / "link",
-       "refusing to remove the configuration directory"},
+      {"the configuration directory",
+       dir_ / "config/",
+       dir_ / "config/device.crt",
+       dir_ / "config",
+       "refusing to remove the configuration directory",
+       {}},
+      {"an ancestor",
+       dir_ / "a/b/config/",
+       dir_ / "a/device.crt",
+       dir_ / "a",
+       "refusing to remove a directory that holds the configuration directory",
+       {}},
+      {"through a symbolic link",
+       dir_ / "config/",
+       dir_ / "link/device.crt",
+       dir_ / "link",
+       "refusing to remove the configuration directory",
+       {{dir_ / "link", dir_ / "config"}}},
+      {"the parent of a linked configuration directory",
+       dir_ / "mnt/config/vireo/",
+       dir_ / "mnt/config/client.crt",
+       dir_ / "mnt/config",
+       "refusing to remove a directory that holds the configuration directory",
+       {{dir_ / "mnt/config/vireo", dir_ / "data/vireo"}}},
+      {"the parent of where a linked configuration directory leads",
+       dir_ / "mnt2/config/vireo/",
+       dir_ / "data2/client.crt",
+       dir_ / "data2",
+       "refusing to remove a directory that holds the configuration directory",
+       {{dir_ / "mnt2/config/vireo", dir_ / "data2/vireo"}}},
+      {"the directory holding a link met on the way",
+       dir_ / "mnt3/config/vireo/",
+       dir_ / "data3/config/client.crt",
+       dir_ / "data3/config",
+       "refusing to remove a directory that holds the configuration directory",
+       {{dir_ / "mnt3/config", dir_ / "data3/config"},
+        {dir_ / "data3/config/vireo", dir_ / "real3/vireo"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.clear();
     ProvisioningPaths paths;
     paths.config_dir = c.config_dir;
-    fs::create_directories(c.config_dir);
-    if (fs::path(c.refused).filename() == "link") {
-      std::error_code ec;
-      fs::create_directory_symlink(dir_ / "config", dir_ / "link", ec);
+    for (const auto& l : c.links) {
+      fs::create_directories(l.to);
+      fs::create_directories(fs::path(l.at).parent_path());
+      if (!fs::is_symlink(l.at)) fs::create_directory_symlink(l.to, l.at);
     }
+    fs::create_directories(c.config_dir);
     touch(c.cert);
     touch(paths.active_config());
+    touch(paths.custom_dialer());
     touch(c.config_dir + "config.json");
     Mqtt m;
     m.client_cert_path = c.cert;
     ASSERT_TRUE(factory_reset(m, paths).ok());
     EXPECT_TRUE(has(records(logs_),
                     "ERROR lib] Failed to remove directory: " + c.refused + " - " + c.reason));
+    for (const auto& l : c.links)
+      EXPECT_TRUE(fs::is_symlink(l.at)) << l.at;
     EXPECT_TRUE(fs::exists(c.config_dir + "config.json"));
     EXPECT_FALSE(fs::exists(c.cert));
+    // The steps after the refusal found the configuration where it was.
     EXPECT_FALSE(fs::exists(paths.active_config()));
+    EXPECT_FALSE(fs::exists(paths.custom_dialer()));
+    EXPECT_TRUE(has(records(logs_), "INFO  lib] Deleted active config: " + paths.active_config()));
   }
 }
 
