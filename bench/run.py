@@ -238,6 +238,28 @@ class Receiver:
 # --- bridges ------------------------------------------------------------------
 
 
+class NotifySink:
+    """The service manager's end of NOTIFY_SOCKET: takes and counts the
+    agent's notifications so that their cost is part of every run."""
+
+    def __init__(self, path):
+        self.path = path
+        self.messages = 0
+        if os.path.exists(path):
+            os.unlink(path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        while True:
+            try:
+                self.sock.recv(4096)
+            except OSError:
+                return
+            self.messages += 1
+
+
 class TcpSource:
     """The data server the TCP bridges connect to; sends what it is fed."""
 
@@ -411,8 +433,11 @@ class World:
 
     def start_vireo(self, client_id, wrapper=()):
         err = open(os.path.join(self.sb.dir, f"vireo-{client_id}.log"), "wb")
+        # As the shipped Type=notify unit runs it: with a notification socket.
+        notify = NotifySink(os.path.join(self.sb.dir, f"notify-{client_id}"))
+        env = self.sb.env({"NOTIFY_SOCKET": notify.path})
         p = spawn(self.vireo_command(wrapper), stdin=subprocess.DEVNULL,
-                  stdout=subprocess.DEVNULL, stderr=err, env=self.sb.env())
+                  stdout=subprocess.DEVNULL, stderr=err, env=env)
         err.close()
         return p
 

@@ -21,3 +21,18 @@ void notify_watchdog() {
 }
 
 }  // namespace vireo
+
+namespace vireo {
+
+ServiceWatchdog::ServiceWatchdog(std::optional<std::chrono::microseconds> interval) {
+  if (interval && interval->count() > 0) half_interval_ = *interval / 2;
+}
+
+void ServiceWatchdog::feed(Clock::time_point now) {
+  if (!half_interval_) return;
+  if (last_fed_ && now - *last_fed_ < *half_interval_) return;
+  last_fed_ = now;
+  notify_watchdog();
+}
+
+}  // namespace vireo

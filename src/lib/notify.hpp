@@ -17,4 +17,20 @@ std::optional<std::chrono::microseconds> service_watchdog_interval();
 // Feeds the service manager's watchdog.
 void notify_watchdog();
 
+// Feeds the service manager's watchdog on good events, but only when it
+// asked for one, and then at most twice per interval: a notification per
+// event would cost two system calls per bridged line and load the manager.
+class ServiceWatchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ServiceWatchdog(std::optional<std::chrono::microseconds> interval);
+
+  void feed(Clock::time_point now = Clock::now());
+
+ private:
+  std::optional<std::chrono::microseconds> half_interval_;
+  std::optional<Clock::time_point> last_fed_;
+};
+
 }  // namespace vireo

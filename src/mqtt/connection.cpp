@@ -139,7 +139,8 @@ class Link {
         rpc_inject_(rpc_inject),
         watchdog_(watchdog),
         subscribe_topic_(std::move(subscribe_topic)),
-        delay_(max_reconnect_delay_for(*mqtt_)) {}
+        delay_(max_reconnect_delay_for(*mqtt_)),
+        service_watchdog_(service_watchdog_interval()) {}
 
   // Returns an error, or nothing once cancelled.
   Task<std::optional<AgentError>> serve() {
@@ -212,7 +213,7 @@ class Link {
     }
     if (handled.ok()) {
       if (watchdog_) watchdog_->reset();
-      notify_watchdog();
+      service_watchdog_.feed();
       co_await leds_->update_led(LedType::Network, LedState::SolidGreen);
     } else {
       LOG_ERROR(kTarget, "Error handling MQTT event: {}", handled.error().diagnostic());
@@ -226,7 +227,7 @@ class Link {
     if (watchdog_) {
       if (is_recoverable_refusal(error)) {
         watchdog_->reset();
-        notify_watchdog();
+        service_watchdog_.feed();
         LOG_DEBUG(kTarget, "Watchdog reset after recoverable error");
       } else {
         LOG_WARN(kTarget, "Critical error detected; skipping watchdog reset.");
@@ -257,7 +258,7 @@ class Link {
       const bool stop = co_await cancelled();
       if (stop) co_return std::nullopt;
     }
-    co_return AgentError::mqtt("Failed to inject MQTT event: " + published.error());
+    co_return AgentError::mqtt("Failed to inject MQTT event: " + published.error().text);
   }
 
   PollInFlight& poll_;
@@ -268,6 +269,7 @@ class Link {
   std::optional<HardwareWatchdog>& watchdog_;
   std::string subscribe_topic_;
   ReconnectDelay delay_;
+  ServiceWatchdog service_watchdog_;
 };
 
 AgentError cancelled_error() {

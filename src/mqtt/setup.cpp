@@ -118,7 +118,7 @@ Task<Result<std::pair<mqtt::ClientHandle, mqtt::EventLoop>>> create_mqtt_client(
   filter.retain_as_published = false;
   filter.retain_handling = 0;
   auto queued = co_await handle.subscribe(std::move(filter));
-  if (!queued) co_return AgentError::mqtt(std::move(queued).error());
+  if (!queued) co_return AgentError::mqtt(std::move(queued).error().text);
 
   co_return std::pair<mqtt::ClientHandle, mqtt::EventLoop>(std::move(handle), std::move(loop));
 }

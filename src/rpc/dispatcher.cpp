@@ -135,7 +135,7 @@ Task<Status> handle_rpc_message(std::string topic, std::string payload, mqtt::Cl
 
   mqtt::ClientResult sent = co_await client.publish(*mqtt->topics->publish_data,
                                                     mqtt::QoS::AtMostOnce, false, std::move(*body));
-  if (!sent) co_return AgentError::mqtt(std::move(sent).error());
+  if (!sent) co_return AgentError::mqtt(std::move(sent).error().text);
 
   if (const auto* error = std::get_if<JsonRpcErrorResponse>(&reply)) {
     LOG_ERROR(kTarget, "Published RPC error response: {}", describe(*error));

@@ -73,7 +73,7 @@ class SerialLink {
         rates_(cfg.baud_rate_list.value_or(kDefaultRates)),
         read_timeout_s_(cfg.read_timeout_s.value_or(15)),
         retry_delay_s_(cfg.retry_delay_s.value_or(1)),
-        client_(std::move(client)),
+        client_(client.with_origin(kTarget)),
         topic_(std::move(topic)),
         leds_(std::move(leds)),
         inject_(std::move(inject)) {
@@ -165,9 +165,14 @@ class SerialLink {
       auto published =
           co_await client_.publish(topic_, mqtt::QoS::AtLeastOnce, false, std::move(payload));
       if (!published) {
+        // One line the broker cannot take is lost alone; the rest flows.
+        if (published.error().kind == mqtt::ClientError::Kind::TooLarge) {
+          LOG_ERROR(kTarget, "Dropping a publication: {}", published.error().text);
+          continue;
+        }
         const bool stopped = co_await cancelled();
         if (stopped) co_return ReadEnd{Stop::Cancelled, {}};
-        co_return ReadEnd{Stop::PublishFailed, std::move(published.error())};
+        co_return ReadEnd{Stop::PublishFailed, std::move(published.error().text)};
       }
     }
   }

@@ -58,7 +58,7 @@ class TcpLink {
         address_(fmt::format("{}:{}", cfg.addr, cfg.port)),
         read_timeout_s_(cfg.read_timeout_s.value_or(10)),
         retry_delay_s_(cfg.retry_delay_s.value_or(5)),
-        client_(std::move(client)),
+        client_(client.with_origin(kTarget)),
         topic_(std::move(topic)),
         leds_(std::move(leds)),
         inject_(std::move(inject)) {
@@ -162,9 +162,14 @@ class TcpLink {
     auto published =
         co_await client_.publish(topic_, mqtt::QoS::AtLeastOnce, false, std::move(payload));
     if (published) co_return std::nullopt;
+    // One chunk the broker cannot take is lost alone; the rest flows.
+    if (published.error().kind == mqtt::ClientError::Kind::TooLarge) {
+      LOG_ERROR(kTarget, "Dropping a publication: {}", published.error().text);
+      co_return std::nullopt;
+    }
     const bool stopped = co_await cancelled();
     if (stopped) co_return ReadEnd{Stop::Cancelled, {}};
-    co_return ReadEnd{Stop::PublishFailed, std::move(published.error())};
+    co_return ReadEnd{Stop::PublishFailed, std::move(published.error().text)};
   }
 
   Executor ex_;

@@ -233,7 +233,7 @@ TEST_F(MqttLinkTest, InjectedTextThatCannotBePublishedEndsTheTask) {
   ASSERT_TRUE(task.run_to_end(3s));
   ASSERT_FALSE(task.result()->ok());
   EXPECT_EQ(task.result()->error(),
-            AgentError::mqtt("Failed to inject MQTT event: " + refused.error()));
+            AgentError::mqtt("Failed to inject MQTT event: " + refused.error().text));
   EXPECT_NE(record("📥 Injected MQTT Message: {\"jsonrpc\":\"2.0\",\"method\":\"x\"}")
                 .find("INFO  vireo::mqtt]"),
             std::string::npos);

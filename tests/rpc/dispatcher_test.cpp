@@ -233,7 +233,7 @@ TEST_F(Dispatcher, PublishFailureIsAnMqttErrorAndTheRebootStillFollows) {
   ASSERT_FALSE(expected.ok());
   Status st = handle(R"({"jsonrpc":"2.0","method":"factoryReset","id":1})");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), AgentError::mqtt(expected.error()));
+  EXPECT_EQ(st.error(), AgentError::mqtt(expected.error().text));
   EXPECT_EQ(resets_, 1);
 }
 

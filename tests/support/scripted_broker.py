@@ -28,8 +28,8 @@ from support.mosquitto import free_port
 
 READ_LIMIT_S = 120.0
 
-CONNECT, CONNACK, PUBLISH, SUBSCRIBE, SUBACK, PINGREQ, PINGRESP, DISCONNECT = (
-    1, 2, 3, 8, 9, 12, 13, 14)
+CONNECT, CONNACK, PUBLISH, PUBACK, SUBSCRIBE, SUBACK, PINGREQ, PINGRESP, DISCONNECT = (
+    1, 2, 3, 4, 8, 9, 12, 13, 14)
 
 
 def varint(n):
@@ -46,9 +46,45 @@ def packet(first_byte, body):
     return bytes([first_byte]) + varint(len(body)) + body
 
 
-def connack(reason=0):
-    # flags, reason code, no properties
-    return packet(0x20, bytes([0, reason, 0]))
+def connack(reason=0, properties=b""):
+    # flags, reason code, properties
+    return packet(0x20, bytes([0, reason]) + varint(len(properties)) + properties)
+
+
+def server_keep_alive(seconds):
+    return bytes([0x13]) + seconds.to_bytes(2, "big")
+
+
+def maximum_packet_size(size):
+    return bytes([0x27]) + size.to_bytes(4, "big")
+
+
+def puback(packet_id):
+    return packet(0x40, packet_id.to_bytes(2, "big"))
+
+
+def disconnect(reason):
+    return packet(0xE0, bytes([reason, 0]))
+
+
+def parse_publish(first_byte, body):
+    """(topic, packet id or None, payload, dup) of a PUBLISH body."""
+    qos = (first_byte >> 1) & 3
+    n = int.from_bytes(body[:2], "big")
+    topic, at = body[2:2 + n].decode(), 2 + n
+    packet_id = None
+    if qos:
+        packet_id, at = int.from_bytes(body[at:at + 2], "big"), at + 2
+    props = 0
+    shift = 0
+    while True:
+        byte = body[at]
+        at += 1
+        props += (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            break
+    return topic, packet_id, body[at + props:], bool(first_byte & 0x08)
 
 
 def suback(packet_id, reason=0):
@@ -67,6 +103,7 @@ class Connection:
         self.accepted_at = time.monotonic()
         self.closed_at = None
         self.received = []  # (packet type, body) in order
+        self.first_bytes = []  # beside received: flags of each packet
         self._buf = b""
 
     def _fill(self):
@@ -91,8 +128,10 @@ class Connection:
                 break
         while len(self._buf) < at + length:
             self._fill()
-        kind, body = self._buf[0] >> 4, self._buf[at:at + length]
+        first = self._buf[0]
+        kind, body = first >> 4, self._buf[at:at + length]
         self._buf = self._buf[at + length:]
+        self.first_bytes.append(first)
         self.received.append((kind, body))
         return kind, body
 
@@ -107,12 +146,15 @@ class Connection:
 
     def serve(self):
         """Acts as a minimal well-behaved broker until the client leaves:
-        CONNACK, SUBACK for every SUBSCRIBE, PINGRESP for every PINGREQ."""
+        CONNACK, SUBACK for every SUBSCRIBE, PINGRESP for every PINGREQ,
+        PUBACK for every QoS 1 PUBLISH."""
         self.expect_connect()
         self.send(connack())
         while True:
             kind, body = self.read_packet()
-            if kind == SUBSCRIBE:
+            if kind == PUBLISH and (self.first_bytes[-1] >> 1) & 3 == 1:
+                self.send(puback(parse_publish(self.first_bytes[-1], body)[1]))
+            elif kind == SUBSCRIBE:
                 self.send(suback(int.from_bytes(body[:2], "big")))
             elif kind == PINGREQ:
                 self.send(packet(0xD0, b""))
@@ -125,6 +167,12 @@ class Connection:
 
     def types(self):
         return [kind for kind, _ in self.received]
+
+    def publishes(self):
+        """(topic, packet id, payload, dup) of every PUBLISH received."""
+        return [parse_publish(first, body)
+                for first, (kind, body) in zip(list(self.first_bytes), list(self.received))
+                if kind == PUBLISH]
 
 
 class ScriptedBroker:

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "lib/async.hpp"
@@ -24,6 +25,8 @@ struct PublishRequest {
   QoS qos = QoS::AtMostOnce;
   bool retain = false;
   std::string payload;
+  // Where a publication dropped after the call returned is reported.
+  std::string_view origin = "vireo::mqtt";
 };
 
 struct SubscribeRequest {
@@ -32,18 +35,45 @@ struct SubscribeRequest {
 
 using Request = std::variant<PublishRequest, SubscribeRequest>;
 
-// Handle operations fail with the client's own text.
-using ClientResult = Result<void, std::string>;
+// Why a handle operation failed, with the client's own text.
+struct ClientError {
+  enum class Kind {
+    InvalidTopic,
+    // Larger than the broker said it takes: only this publication is lost.
+    TooLarge,
+    // The event loop is gone.
+    Closed,
+  };
+  Kind kind;
+  std::string text;
+  friend bool operator==(const ClientError&, const ClientError&) = default;
+};
+
+using ClientResult = Result<void, ClientError>;
+
+// What the broker announced on the current connection, shared by the event
+// loop (which learns it) and the handles (which check against it).
+struct BrokerLimits {
+  std::optional<std::uint32_t> maximum_packet_size;
+};
 
 // Cloneable; every clone queues into the same bounded request queue.
 class ClientHandle {
  public:
   ClientHandle() = default;
-  explicit ClientHandle(Sender<Request> requests) : requests_(std::move(requests)) {}
+  explicit ClientHandle(Sender<Request> requests,
+                        std::shared_ptr<const BrokerLimits> limits = nullptr)
+      : requests_(std::move(requests)), limits_(std::move(limits)) {}
+
+  // A clone whose publications, when the client drops them later (the
+  // broker refused one as too large), are reported on the log target
+  // `origin`, which must outlive the client.
+  ClientHandle with_origin(std::string_view origin) const;
 
   // Fails at once for a topic the broker cannot take (empty, with + or #,
-  // not UTF-8, over 65535 bytes); otherwise waits for room in the request
-  // queue and fails only when it is closed.
+  // not UTF-8, over 65535 bytes) and for a packet larger than the broker's
+  // announced limit; otherwise waits for room in the request queue and fails
+  // only when it is closed.
   // Cancellation: the request is not queued.
   Task<ClientResult> publish(std::string topic, QoS qos, bool retain, std::string payload) const;
 
@@ -52,6 +82,8 @@ class ClientHandle {
 
  private:
   Sender<Request> requests_;
+  std::shared_ptr<const BrokerLimits> limits_;
+  std::string_view origin_ = "vireo::mqtt";
 };
 
 // Something the event loop did or received.

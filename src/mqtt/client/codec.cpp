@@ -795,6 +795,14 @@ std::size_t varint_size(std::uint32_t value) {
   return 4;
 }
 
+std::size_t publish_packet_size(std::size_t topic_size, QoS qos, std::size_t payload_size) {
+  // Topic length, topic, packet id, an empty property list, payload.
+  const std::size_t rest = 2 + topic_size + (qos == QoS::AtMostOnce ? 0 : 2) + 1 + payload_size;
+  const std::size_t length_size =
+      rest > kMaxVarInt ? 5 : varint_size(static_cast<std::uint32_t>(rest));
+  return 1 + length_size + rest;
+}
+
 void put_varint(Bytes& out, std::uint32_t value) {
   do {
     auto byte = static_cast<std::uint8_t>(value % 128);

@@ -43,6 +43,9 @@ struct VarInt {
 // is still missing.
 CodecResult<std::optional<VarInt>> read_varint(std::span<const std::uint8_t> data);
 
+// The size on the wire of a PUBLISH without properties.
+std::size_t publish_packet_size(std::size_t topic_size, QoS qos, std::size_t payload_size);
+
 // Fails for values the wire cannot carry (a string over 65535 bytes, a QoS 1
 // PUBLISH without packet identifier, a property the packet may not hold, ...).
 CodecResult<Bytes> encode(const Packet& packet);

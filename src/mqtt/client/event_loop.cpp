@@ -39,10 +39,12 @@ struct Describe {
 
 class EventLoopImpl : public std::enable_shared_from_this<EventLoopImpl> {
  public:
-  EventLoopImpl(Executor ex, Options options, Receiver<Request> requests)
+  EventLoopImpl(Executor ex, Options options, Receiver<Request> requests,
+                std::shared_ptr<BrokerLimits> limits)
       : ex_(std::move(ex)),
         options_(std::move(options)),
         requests_(std::move(requests)),
+        limits_(std::move(limits)),
         session_(SessionOptions{options_.client_id, options_.keep_alive, options_.clean_start,
                                 options_.max_incoming_packet_size}),
         wake_(ex_) {}
@@ -68,6 +70,7 @@ class EventLoopImpl : public std::enable_shared_from_this<EventLoopImpl> {
   Executor ex_;
   Options options_;
   Receiver<Request> requests_;
+  std::shared_ptr<BrokerLimits> limits_;
   Session session_;
   Phase phase_ = Phase::Idle;
   std::shared_ptr<Link> link_;
@@ -153,6 +156,7 @@ void EventLoopImpl::advance(Session::TimePoint now) {
       return fail(std::move(accepted).error());
     }
     phase_ = Phase::Up;
+    limits_->maximum_packet_size = session_.broker_maximum_packet_size();
     ready_.push_back(Event(Incoming{Packet(std::move(*result))}));
     link_->start_reading();
   }
@@ -174,6 +178,11 @@ void EventLoopImpl::advance(Session::TimePoint now) {
                   reason);
     }
     auto deliver = session_.on_packet(*packet, now);
+    if (auto refused = session_.take_refused()) {
+      LOG_ERROR(refused->origin,
+                "Dropping a publication of {} bytes to {}: the broker refused it as too large",
+                refused->size, refused->topic);
+    }
     if (!deliver) {
       const auto kind = deliver.error().kind;
       return fail(std::move(deliver).error(),
@@ -210,8 +219,8 @@ void EventLoopImpl::take_requests() {
       message.qos = p->qos;
       message.retain = p->retain;
       message.payload = std::move(p->payload);
-      if (auto queued = session_.publish(std::move(message)); !queued) {
-        LOG_ERROR(kTarget, "Dropping a publication: {}", queued.error());
+      if (auto queued = session_.publish(std::move(message), p->origin); !queued) {
+        LOG_ERROR(p->origin, "Dropping a publication: {}", queued.error());
       }
     } else {
       session_.subscribe(std::get<SubscribeRequest>(*request).filter);
@@ -301,8 +310,9 @@ void EventLoop::set_draining(bool on) {
 
 std::pair<ClientHandle, EventLoop> make_client(Executor ex, Options options, std::size_t capacity) {
   auto [tx, rx] = make_channel<Request>(ex, capacity);
-  auto impl = std::make_shared<EventLoopImpl>(ex, std::move(options), std::move(rx));
-  return {ClientHandle(std::move(tx)), EventLoop(std::move(impl))};
+  auto limits = std::make_shared<BrokerLimits>();
+  auto impl = std::make_shared<EventLoopImpl>(ex, std::move(options), std::move(rx), limits);
+  return {ClientHandle(std::move(tx), std::move(limits)), EventLoop(std::move(impl))};
 }
 
 }  // namespace vireo::mqtt

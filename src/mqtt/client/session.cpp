@@ -60,6 +60,7 @@ Result<void, ConnectionError> Session::on_connack(const ConnAck& ack, TimePoint 
   last_received_ = now;
   ping_sent_.reset();
   outbox_.clear();
+  unconfirmed_.clear();
 
   if (ack.session_present) {
     // The broker still knows our QoS 2 exchanges: finish them.
@@ -88,25 +89,26 @@ void Session::on_connection_lost() {
   connected_ = false;
   ping_sent_.reset();
   outbox_.clear();
+  unconfirmed_.clear();
   for (auto id : pending_subacks_)
     release_id(id);
   pending_subacks_.clear();
   // Unacknowledged publishes go first on the next connection, oldest first.
-  std::deque<Publish> again;
+  std::deque<Queued> again;
   for (auto it = inflight_.begin(); it != inflight_.end();) {
     if (it->stage == Stage::AwaitPubComp) {
       ++it;
       continue;
     }
     it->message.dup = true;
-    again.push_back(std::move(it->message));
+    again.push_back(Queued{std::move(it->message), it->size, it->origin});
     it = inflight_.erase(it);
   }
   waiting_.insert(waiting_.begin(), std::make_move_iterator(again.begin()),
                   std::make_move_iterator(again.end()));
 }
 
-Result<void, std::string> Session::publish(Publish message) {
+Result<void, std::string> Session::publish(Publish message, std::string_view origin) {
   message.dup = false;
   message.packet_id = message.qos == QoS::AtMostOnce ? 0 : 1;  // sized like the real one
   auto bytes = encode(Packet(message));
@@ -116,7 +118,7 @@ Result<void, std::string> Session::publish(Publish message) {
                        message.topic, bytes->size(), *broker_max_packet_);
   }
   message.packet_id = 0;
-  waiting_.push_back(std::move(message));
+  waiting_.push_back(Queued{std::move(message), bytes->size(), origin});
   pump();
   return {};
 }
@@ -141,7 +143,8 @@ void Session::send_subscribe(const SubscribeFilter& filter) {
 
 void Session::pump() {
   while (connected_ && !waiting_.empty()) {
-    Publish& head = waiting_.front();
+    Queued& queued = waiting_.front();
+    Publish& head = queued.message;
     if (static_cast<std::uint8_t>(head.qos) > maximum_qos_) {
       head.qos = static_cast<QoS>(maximum_qos_);
       if (head.qos == QoS::AtMostOnce) {
@@ -152,6 +155,7 @@ void Session::pump() {
     }
     if (!retain_available_) head.retain = false;
     if (head.qos == QoS::AtMostOnce) {
+      remember(Unconfirmed{false, 0, queued.size, queued.origin, head.topic});
       outbox_.push_back(std::move(head));
       waiting_.pop_front();
       continue;
@@ -163,8 +167,9 @@ void Session::pump() {
       head.packet_id = *id;
     }
     const Stage stage = head.qos == QoS::AtLeastOnce ? Stage::AwaitPubAck : Stage::AwaitPubRec;
+    remember(Unconfirmed{false, head.packet_id, queued.size, queued.origin, {}});
     outbox_.push_back(head);
-    inflight_.push_back(InFlight{std::move(head), stage});
+    inflight_.push_back(InFlight{std::move(head), stage, queued.size, queued.origin});
     waiting_.pop_front();
   }
 }
@@ -207,6 +212,7 @@ Result<bool, ConnectionError> Session::on_packet(const Packet& packet, TimePoint
     return true;
   }
   if (const auto* p = std::get_if<PubAck>(&packet)) {
+    confirm_through(false, p->packet_id);
     auto it = find_inflight(p->packet_id, Stage::AwaitPubAck);
     if (it != inflight_.end()) {
       release_id(p->packet_id);
@@ -216,6 +222,7 @@ Result<bool, ConnectionError> Session::on_packet(const Packet& packet, TimePoint
     return true;
   }
   if (const auto* p = std::get_if<PubRec>(&packet)) {
+    confirm_through(false, p->packet_id);
     auto it = find_inflight(p->packet_id, Stage::AwaitPubRec);
     if (it == inflight_.end()) {
       outbox_.push_back(PubRel{{p->packet_id, reason::kPacketIdentifierNotFound, {}}});
@@ -253,10 +260,12 @@ Result<bool, ConnectionError> Session::on_packet(const Packet& packet, TimePoint
     return true;
   }
   if (std::holds_alternative<PingResp>(packet)) {
+    confirm_through(true, 0);
     ping_sent_.reset();
     return true;
   }
   if (const auto* p = std::get_if<Disconnect>(&packet)) {
+    if (p->reason_code == reason::kPacketTooLarge) refuse_oldest_unconfirmed();
     return ConnectionError{
         ConnectionError::Kind::Disconnected,
         with_reason_string(fmt::format("the broker disconnected: {} (0x{:02X})",
@@ -277,7 +286,7 @@ std::vector<Packet> Session::take_outgoing(TimePoint now) {
 std::optional<Session::TimePoint> Session::next_deadline() const {
   if (!connected_ || keep_alive_.count() == 0) return std::nullopt;
   if (ping_sent_) return std::max(*ping_sent_, last_received_) + keep_alive_;
-  return last_sent_ + keep_alive_;
+  return std::min(last_sent_, last_received_) + keep_alive_;
 }
 
 Result<void, ConnectionError> Session::on_tick(TimePoint now) {
@@ -290,11 +299,48 @@ Result<void, ConnectionError> Session::on_tick(TimePoint now) {
     }
     return {};
   }
-  if (now >= last_sent_ + keep_alive_ && outbox_.empty()) {
+  // A broker that takes our packets but says nothing may be gone (a
+  // half-open connection): ask it, however busy the sending side is.
+  const bool quiet_broker = now >= last_received_ + keep_alive_;
+  const bool quiet_client = now >= last_sent_ + keep_alive_ && outbox_.empty();
+  if (quiet_broker || quiet_client) {
     outbox_.push_back(PingReq{});
+    remember(Unconfirmed{true, 0, 0, {}, {}});
     ping_sent_ = now;
   }
   return {};
+}
+
+void Session::remember(Unconfirmed sent) {
+  // Only a broker that answers nothing lets this grow; past the limit the
+  // oldest entries were almost surely processed.
+  constexpr std::size_t kLimit = 4096;
+  if (unconfirmed_.size() >= kLimit) unconfirmed_.pop_front();
+  unconfirmed_.push_back(std::move(sent));
+}
+
+void Session::confirm_through(bool ping, std::uint16_t packet_id) {
+  auto it = std::find_if(unconfirmed_.begin(), unconfirmed_.end(), [&](const Unconfirmed& u) {
+    return u.ping == ping && (ping || u.packet_id == packet_id);
+  });
+  if (it != unconfirmed_.end()) unconfirmed_.erase(unconfirmed_.begin(), it + 1);
+}
+
+void Session::refuse_oldest_unconfirmed() {
+  if (unconfirmed_.empty() || unconfirmed_.front().ping) return;
+  Unconfirmed oldest = std::move(unconfirmed_.front());
+  unconfirmed_.pop_front();
+  Refused refused{std::move(oldest.topic), oldest.size, oldest.origin};
+  if (oldest.packet_id != 0) {
+    auto it = std::find_if(inflight_.begin(), inflight_.end(), [&](const InFlight& f) {
+      return f.message.packet_id == oldest.packet_id && f.stage != Stage::AwaitPubComp;
+    });
+    if (it == inflight_.end()) return;
+    refused.topic = std::move(it->message.topic);
+    release_id(oldest.packet_id);
+    inflight_.erase(it);
+  }
+  refused_ = std::move(refused);
 }
 
 }  // namespace vireo::mqtt

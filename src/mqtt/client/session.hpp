@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/result.hpp"
@@ -46,8 +48,21 @@ class Session {
   bool connected() const { return connected_; }
 
   // Queues a publish (topic, QoS, retain and payload are used). Fails for a
-  // packet the broker said it would not take.
-  Result<void, std::string> publish(Publish message);
+  // packet the broker said it would not take. `origin` names the log target
+  // that hears of it if the broker refuses it later; it must outlive the
+  // session.
+  Result<void, std::string> publish(Publish message, std::string_view origin = "vireo::mqtt");
+
+  // A publication the broker refused as too large (DISCONNECT 0x95 while it
+  // was the oldest packet not yet known to be processed). It is not sent
+  // again, so it cannot keep the connection down.
+  struct Refused {
+    std::string topic;
+    std::size_t size;
+    std::string_view origin;
+  };
+  // The publication dropped by the last 0x95, once.
+  std::optional<Refused> take_refused() { return std::exchange(refused_, std::nullopt); }
 
   // Requests a subscription now and after every reconnection without session.
   void subscribe(SubscribeFilter filter);
@@ -66,9 +81,9 @@ class Session {
   // When on_tick must next run (nullopt: no keep-alive).
   std::optional<TimePoint> next_deadline() const;
 
-  // Sends PINGREQ after a keep-alive interval without sending anything;
-  // fails when a PINGREQ went unanswered (and nothing at all came) for one
-  // more interval.
+  // Sends PINGREQ after a keep-alive interval without sending anything, or
+  // without receiving anything however much was sent; fails when a PINGREQ
+  // went unanswered (and nothing at all came) for one more interval.
   Result<void, ConnectionError> on_tick(TimePoint now);
 
   std::chrono::seconds keep_alive() const { return keep_alive_; }
@@ -80,10 +95,30 @@ class Session {
 
  private:
   enum class Stage { AwaitPubAck, AwaitPubRec, AwaitPubComp };
+  struct Queued {
+    Publish message;
+    std::size_t size;
+    std::string_view origin;
+  };
   struct InFlight {
     Publish message;
     Stage stage;
+    std::size_t size;
+    std::string_view origin;
   };
+  // A PUBLISH or PINGREQ handed out on this connection that no later answer
+  // has shown the broker to have processed yet (it answers in order).
+  struct Unconfirmed {
+    bool ping = false;
+    std::uint16_t packet_id = 0;  // 0 for QoS 0
+    std::size_t size = 0;
+    std::string_view origin;
+    std::string topic;  // QoS 0 only: nothing else keeps it
+  };
+
+  void remember(Unconfirmed sent);
+  void confirm_through(bool ping, std::uint16_t packet_id);
+  void refuse_oldest_unconfirmed();
 
   void pump();
   std::optional<std::uint16_t> allocate_id();
@@ -101,8 +136,10 @@ class Session {
   bool retain_available_ = true;
   std::chrono::seconds keep_alive_;
 
-  std::deque<Publish> waiting_;    // not yet sent; resends (with ids) first
+  std::deque<Queued> waiting_;     // not yet sent; resends (with ids) first
   std::deque<InFlight> inflight_;  // sent, not yet acknowledged
+  std::deque<Unconfirmed> unconfirmed_;
+  std::optional<Refused> refused_;
   std::vector<bool> ids_in_use_ = std::vector<bool>(65536, false);
   std::uint16_t last_id_ = 0;
   std::set<std::uint16_t> pending_subacks_;

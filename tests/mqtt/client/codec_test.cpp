@@ -356,6 +356,23 @@ TEST(CodecVarInt, BoundariesEncodeAndDecode) {
   }
 }
 
+TEST(CodecSize, PublishSizeMatchesTheEncodingAcrossLengthBoundaries) {
+  // Payloads that put the remaining length on each side of a varint step.
+  for (std::size_t payload : {0u, 120u, 121u, 122u, 16'370u, 16'376u, 16'377u, 16'378u}) {
+    for (QoS qos : {QoS::AtMostOnce, QoS::AtLeastOnce}) {
+      SCOPED_TRACE(testing::Message() << payload << " qos " << static_cast<int>(qos));
+      Publish p;
+      p.topic = "a/b";
+      p.qos = qos;
+      p.packet_id = qos == QoS::AtMostOnce ? 0 : 7;
+      p.payload.assign(payload, 'x');
+      auto bytes = encode(Packet(p));
+      ASSERT_TRUE(bytes.ok());
+      EXPECT_EQ(publish_packet_size(p.topic.size(), qos, payload), bytes->size());
+    }
+  }
+}
+
 TEST(CodecVarInt, MalformedFormsAreRefused) {
   const Bytes cases[] = {
       {0xFF, 0xFF, 0xFF, 0xFF, 0x7F},  // five bytes

@@ -1,5 +1,7 @@
 #include "mqtt/client/session.hpp"
 
+#include "mqtt/client/codec.hpp"
+
 #include <gtest/gtest.h>
 
 namespace vireo::mqtt {
@@ -215,9 +217,10 @@ TEST(Session, KeepAlivePingsAfterSilenceAndFailsWithoutAnswer) {
   ASSERT_TRUE(s.on_tick(t0 + 9s).ok());
   EXPECT_TRUE(sent(s, t0 + 9s).empty());
 
-  // Sending anything postpones the ping.
+  // Traffic both ways postpones the ping.
   ASSERT_TRUE(s.publish(message("a", QoS::AtMostOnce)).ok());
   ASSERT_EQ(sent(s, t0 + 5s).size(), 1u);
+  ASSERT_TRUE(s.on_packet(message("in", QoS::AtMostOnce), t0 + 5s).ok());
   EXPECT_EQ(s.next_deadline(), t0 + 15s);
   ASSERT_TRUE(s.on_tick(t0 + 14s).ok());
   EXPECT_TRUE(sent(s, t0 + 14s).empty());
@@ -234,6 +237,33 @@ TEST(Session, KeepAlivePingsAfterSilenceAndFailsWithoutAnswer) {
   auto late = s.on_tick(t0 + 35s);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().kind, ConnectionError::Kind::KeepAlive);
+}
+
+TEST(Session, ABrokerThatGoesSilentWhilePublishesFlowIsPingedAndGivenUp) {
+  // Half-open connection: our writes succeed, nothing ever comes back.
+  Session s = connected_session({}, 10s);
+  for (int second = 1; second < 10; ++second) {
+    ASSERT_TRUE(s.publish(message("p", QoS::AtLeastOnce)).ok());
+    ASSERT_EQ(sent(s, t0 + std::chrono::seconds(second)).size(), 1u);
+  }
+  EXPECT_EQ(s.next_deadline(), t0 + 10s);
+  ASSERT_TRUE(s.publish(message("p", QoS::AtLeastOnce)).ok());
+  ASSERT_TRUE(s.on_tick(t0 + 10s).ok());
+  EXPECT_EQ(sent(s, t0 + 10s),
+            (std::vector<Sent>{{"PUBLISH", 10, false, "p"}, {"PINGREQ", 0, false, ""}}));
+  EXPECT_EQ(s.next_deadline(), t0 + 20s);
+  for (int second = 11; second < 20; ++second) {
+    ASSERT_TRUE(s.publish(message("p", QoS::AtLeastOnce)).ok());
+    ASSERT_EQ(sent(s, t0 + std::chrono::seconds(second)).size(), 1u);
+    ASSERT_TRUE(s.on_tick(t0 + std::chrono::seconds(second)).ok());
+  }
+  auto verdict = s.on_tick(t0 + 20s);
+  ASSERT_FALSE(verdict.ok());
+  EXPECT_EQ(verdict.error().kind, ConnectionError::Kind::KeepAlive);
+
+  // Everything unacknowledged goes out again on the next connection.
+  s.on_connection_lost();
+  EXPECT_EQ(s.waiting(), 19u);
 }
 
 TEST(Session, TrafficFromTheBrokerDefersTheMissingPingVerdict) {
@@ -280,6 +310,102 @@ TEST(Session, BrokerLimitsShapeOutgoingPublishes) {
   EXPECT_EQ(p0.qos, QoS::AtMostOnce);
   EXPECT_EQ(p0.packet_id, 0);
   EXPECT_FALSE(p0.retain);
+}
+
+TEST(Session, APublicationRefusedAsTooLargeIsDroppedAndTheRestGoesAgain) {
+  // The broker answers in order: whatever it acknowledged came before the
+  // packet that made it disconnect.
+  struct Case {
+    const char* name;
+    std::vector<QoS> qos;              // publications a, b, c, d
+    std::vector<std::uint16_t> acked;  // before the DISCONNECT
+    bool ping_answered;                // a PINGREQ after b, answered
+    std::string refused;               // topic, or "" for none
+    std::vector<std::string> again;
+  };
+  const std::vector<Case> cases = {
+      {"first unacknowledged",
+       {QoS::AtLeastOnce, QoS::AtLeastOnce, QoS::AtLeastOnce, QoS::AtLeastOnce},
+       {1},
+       false,
+       "b",
+       {"c", "d"}},
+      {"nothing acknowledged",
+       {QoS::AtLeastOnce, QoS::AtLeastOnce, QoS::AtLeastOnce, QoS::AtLeastOnce},
+       {},
+       false,
+       "a",
+       {"b", "c", "d"}},
+      {"a QoS 0 answer after the last acknowledgement",
+       {QoS::AtLeastOnce, QoS::AtMostOnce, QoS::AtLeastOnce, QoS::AtLeastOnce},
+       {1},
+       false,
+       "b",
+       {"c", "d"}},
+      {"a ping answer confirms what came before it",
+       {QoS::AtMostOnce, QoS::AtMostOnce, QoS::AtLeastOnce, QoS::AtLeastOnce},
+       {},
+       true,
+       "c",
+       {"d"}},
+      {"QoS 2 counts once PUBREC came",
+       {QoS::ExactlyOnce, QoS::AtLeastOnce, QoS::AtLeastOnce, QoS::AtLeastOnce},
+       {1},
+       false,
+       "b",
+       {"c", "d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = connected_session({}, 10s);
+    const char* topics[] = {"a", "b", "c", "d"};
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(s.publish(message(topics[i], c.qos[i], std::string(10 * (i + 1), 'x')),
+                            i == 0 ? "vireo::tcp" : "vireo::serial")
+                      .ok());
+      if (i == 1 && c.ping_answered) {
+        ASSERT_TRUE(s.on_tick(t0 + 10s).ok());
+      }
+    }
+    ASSERT_FALSE(sent(s).empty());
+    for (auto id : c.acked) {
+      const Packet ack =
+          c.qos[0] == QoS::ExactlyOnce ? Packet(PubRec{{id, 0, {}}}) : Packet(PubAck{id, 0, {}});
+      ASSERT_TRUE(s.on_packet(ack, t0).ok());
+    }
+    if (c.ping_answered) {
+      ASSERT_TRUE(s.on_packet(PingResp{}, t0).ok());
+    }
+    (void)sent(s);
+
+    auto d = s.on_packet(Disconnect{0x95, {}}, t0);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().kind, ConnectionError::Kind::Disconnected);
+    auto refused = s.take_refused();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->topic, c.refused);
+    const int index = c.refused[0] - 'a';
+    EXPECT_EQ(refused->origin, index == 0 ? "vireo::tcp" : "vireo::serial");
+    EXPECT_EQ(refused->size, publish_packet_size(1, c.qos[index], 10 * (index + 1)));
+    EXPECT_FALSE(s.take_refused().has_value());
+
+    s.on_connection_lost();
+    s.begin_connection();
+    ASSERT_TRUE(s.on_connack(accepted(), t0).ok());
+    std::vector<std::string> again;
+    for (const auto& x : sent(s))
+      again.push_back(x.topic);
+    EXPECT_EQ(again, c.again);
+  }
+
+  // Other reasons drop nothing.
+  Session s = connected_session({}, 10s);
+  ASSERT_TRUE(s.publish(message("a", QoS::AtLeastOnce)).ok());
+  (void)sent(s);
+  ASSERT_FALSE(s.on_packet(Disconnect{0x89, {}}, t0).ok());
+  EXPECT_FALSE(s.take_refused().has_value());
+  s.on_connection_lost();
+  EXPECT_EQ(s.waiting(), 1u);
 }
 
 TEST(Session, ProtocolViolationsFromTheBrokerEndTheConnection) {
