@@ -22,6 +22,7 @@
 #include <fstream>
 
 #include "serial/link_harness.hpp"
+#include "support/private_network.hpp"
 #include "support/run.hpp"
 #include "tcp/chunk_text.hpp"
 
@@ -357,63 +358,6 @@ TEST_F(TcpLinkTest, ChunksAndInjectionsSurviveRaces) {
   }());
 }
 
-// Runs body in a child process with a network of its own (loopback only,
-// up) and the given /etc/hosts; returns body's text (empty: success).
-std::string in_private_network(const std::string& hosts, std::function<std::string()> body) {
-  char hosts_path[] = "/tmp/vireo-hosts-XXXXXX";
-  const int hosts_fd = ::mkstemp(hosts_path);
-  if (hosts_fd < 0) return "mkstemp failed";
-  (void)!::write(hosts_fd, hosts.data(), hosts.size());
-  ::close(hosts_fd);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    std::string out;
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(hosts_path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-      out = "could not set up the namespaces";
-    } else {
-      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-      ifreq ifr{};
-      std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-      ::ioctl(s, SIOCGIFFLAGS, &ifr);
-      ifr.ifr_flags |= IFF_UP;
-      ::ioctl(s, SIOCSIFFLAGS, &ifr);
-      ::close(s);
-      out = body();
-    }
-    (void)!::write(pipe_fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string result;
-  bool finished = false;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{pipe_fds[0], POLLIN, 0};
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n <= 0) {
-      finished = true;
-      break;
-    }
-    result.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  if (!finished) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::unlink(hosts_path);
-  if (!finished) return "child timed out";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return result;
-}
-
 TEST(TcpLinkResolution, UnresolvableNameIsLoggedAndRetried) {
   auto body = []() -> std::string {
     test::LogCapture logs(log::Level::Debug);
@@ -446,7 +390,7 @@ TEST(TcpLinkResolution, UnresolvableNameIsLoggedAndRetried) {
     }
     return {};
   };
-  EXPECT_EQ(in_private_network("127.0.0.1 localhost\n", body), "");
+  EXPECT_EQ(test::in_private_network({{"/etc/hosts", "127.0.0.1 localhost\n"}}, body), "");
 }
 
 TEST(TcpLinkResolution, EveryAddressIsTriedInOrder) {
@@ -485,7 +429,47 @@ TEST(TcpLinkResolution, EveryAddressIsTriedInOrder) {
     }
     return out;
   };
-  EXPECT_EQ(in_private_network("127.0.0.1 vireo-peer.test\n127.0.0.2 vireo-peer.test\n", body), "");
+  EXPECT_EQ(test::in_private_network(
+                {{"/etc/hosts", "127.0.0.1 vireo-peer.test\n127.0.0.2 vireo-peer.test\n"}}, body),
+            "");
+}
+
+TEST(TcpLinkResolution, AnEmptyAddressIsANameThatIsNotFound) {
+  // The system call takes a missing host for the loopback: a peer listening
+  // there must never see the link.
+  auto body = []() -> std::string {
+    test::LogCapture logs(log::Level::Debug);
+    asio::io_context io;
+    std::string out;
+    test::run(io, [&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      FakeClient client(ex);
+      Leds leds(ex);
+      auto [tx, rx] = make_channel<std::string>(ex, 10);
+      Tcp cfg;
+      cfg.addr = "";
+      cfg.port = acceptor.local_endpoint().port();
+      cfg.retry_delay_s = 0;
+      Spawned link(ex, run_tcp_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+      auto twice = [&logs]() {
+        return count_containing(logs.messages(), "Failed to connect") >= 2;
+      };
+      const bool retried = co_await eventually(twice, 10000ms);
+      auto peer = co_await accept_within(acceptor, 200ms);
+      const bool stopped = co_await link.stop();
+      if (!retried) out = "no retry logged";
+      if (peer) out = "the link connected to the loopback";
+      if (!stopped) out = "link did not stop";
+    }());
+    if (!out.empty()) return out;
+    const std::string m = logs.messages().at(0);
+    if (!m.starts_with("Failed to connect to :") || !m.ends_with(". Retrying...")) {
+      return "unexpected message: " + m;
+    }
+    return {};
+  };
+  EXPECT_EQ(test::in_private_network({{"/etc/hosts", "127.0.0.1 localhost\n"}}, body), "");
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+
+#include "lib/lookup.hpp"
 
 #include "mqtt/client/reason.hpp"
 
@@ -22,7 +25,7 @@ ConnectionError error_of(ConnectionError::Kind kind, std::string text) {
 }  // namespace
 
 Link::Link(Executor ex, asio::ssl::context& tls, std::uint32_t max_incoming_packet_size)
-    : resolver_(ex), stream_(ex, tls), timer_(ex), framer_(max_incoming_packet_size) {}
+    : stream_(ex, tls), timer_(ex), framer_(max_incoming_packet_size) {}
 
 ConnectionError Link::stream_error(const error_code& ec, std::string_view what) const {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
@@ -48,7 +51,7 @@ Task<Result<ConnAck, ConnectionError>> Link::open(std::string host, std::uint16_
     auto link = weak.lock();
     if (ec || !link || !*still_opening || link->closed_) return;
     link->timed_out_ = true;
-    link->resolver_.cancel();
+    link->lookup_cancel_.emit(asio::cancellation_type::all);
     error_code ignored;
     link->stream_.lowest_layer().close(ignored);
   };
@@ -68,7 +71,10 @@ Task<Result<ConnAck, ConnectionError>> Link::open(std::string host, std::uint16_
     return r;
   };
 
-  auto [rec, endpoints] = co_await resolver_.async_resolve(host, std::to_string(port), use_nothrow);
+  // A lookup hanging in the system resolver is abandoned at the limit.
+  auto [rec, endpoints] =
+      co_await async_lookup(stream_.get_executor(), host, std::to_string(port), LookupFlags(),
+                            asio::bind_cancellation_slot(lookup_cancel_.slot(), use_nothrow));
   if (rec) {
     co_return finish(error_of(ConnectionError::Kind::Io,
                               fmt::format("cannot resolve {}: {}", host, rec.message())));
@@ -224,7 +230,7 @@ void Link::close() {
   if (closed_) return;
   closed_ = true;
   on_activity_ = nullptr;
-  resolver_.cancel();
+  lookup_cancel_.emit(asio::cancellation_type::all);
   timer_.cancel();
   error_code ignored;
   stream_.lowest_layer().close(ignored);

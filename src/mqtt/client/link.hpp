@@ -77,7 +77,7 @@ class Link : public std::enable_shared_from_this<Link> {
     std::uint16_t packet_id;
   };
 
-  asio::ip::tcp::resolver resolver_;
+  asio::cancellation_signal lookup_cancel_;
   asio::ssl::stream<asio::ip::tcp::socket> stream_;
   asio::steady_timer timer_;  // the opening limit, later the closing grace
   Framer framer_;

@@ -2,6 +2,10 @@
 // oversized packets, silence, keep-alive failure, the resend and
 // resubscribe mends, cancellation and the request queue rules.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/deferred.hpp>
@@ -9,6 +13,7 @@
 
 #include "fake_broker.hpp"
 #include "mqtt/client/client.hpp"
+#include "support/private_network.hpp"
 #include "support/run.hpp"
 #include "test_env.hpp"
 
@@ -355,6 +360,46 @@ TEST_F(EventLoopTest, RequestsLeaveTheQueueOnlyWhilePolled) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+TEST(EventLoopResolution, AResolverThatNeverAnswersIsBoundByTheConnectLimit) {
+  auto body = []() -> std::string {
+    // A name server that takes every question and answers none.
+    const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (dns < 0 || ::bind(dns, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      return "no name server socket";
+    }
+    std::string out;
+    try {
+      asio::io_context io;
+      auto options = options_for(8883, "broker.test");
+      options.connect_timeout = 300ms;
+      auto client = make_client(io.get_executor(), options);
+      // The resolver would take a minute: each attempt must end at its own
+      // limit, the later ones too, while the first lookup still hangs.
+      for (int attempt = 1; attempt <= 3 && out.empty(); ++attempt) {
+        auto r = run_value(io, client.second.poll(), 10s);
+        if (r.ok() || r.error().kind != ConnectionError::Kind::Timeout ||
+            r.error().text != "connecting to broker.test:8883 took longer than 300 ms") {
+          out = "attempt " + std::to_string(attempt) + ": " +
+                (r.ok() ? std::string("an event") : r.error().diagnostic());
+        }
+      }
+    } catch (const std::exception& e) {
+      out = e.what();
+    }
+    ::close(dns);
+    return out;
+  };
+  EXPECT_EQ(test::in_private_network(
+                {{"/etc/hosts", "127.0.0.1 localhost\n"},
+                 {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n"}},
+                body),
+            "");
+}
+
 TEST(ClientHandle, QueueRulesWithoutABroker) {
   asio::io_context io;
   auto client = make_client(io.get_executor(), Options{}, 10);
@@ -364,7 +409,8 @@ TEST(ClientHandle, QueueRulesWithoutABroker) {
   for (const char* bad : {"a/+/b", "a/#", "", "bad\xC3"}) {
     auto r = test::run(io, handle.publish(bad, QoS::AtMostOnce, false, "x"));
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_NE(r.error().find("Invalid topic"), std::string::npos);
+    EXPECT_EQ(r.error().kind, ClientError::Kind::InvalidTopic);
+    EXPECT_NE(r.error().text.find("Invalid topic"), std::string::npos);
   }
 
   for (int i = 0; i < 10; ++i) {
@@ -391,7 +437,37 @@ TEST(ClientHandle, QueueRulesWithoutABroker) {
   { EventLoop gone = std::move(loop); }
   auto closed = test::run(io, handle.publish("t", QoS::AtMostOnce, false, "z"));
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error(), "Failed to send mqtt requests to eventloop");
+  EXPECT_EQ(closed.error(),
+            (ClientError{ClientError::Kind::Closed, "Failed to send mqtt requests to eventloop"}));
+}
+
+TEST(ClientHandle, RefusesAtOnceWhatExceedsTheBrokersAnnouncedLimit) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<Request>(io.get_executor(), 10);
+  auto limits = std::make_shared<BrokerLimits>();
+  ClientHandle handle(tx, limits);
+  // Unknown limit: anything goes to the queue.
+  ASSERT_TRUE(
+      test::run(io, handle.publish("t", QoS::AtLeastOnce, false, std::string(100, 'x'))).ok());
+
+  // "t" with a packet id and no properties: 1 + 1 + (2 + 1 + 2 + 1 + 57) = 65.
+  limits->maximum_packet_size = 65;
+  ASSERT_TRUE(
+      test::run(io, handle.publish("t", QoS::AtLeastOnce, false, std::string(57, 'x'))).ok());
+  auto over = test::run(io, handle.with_origin("vireo::serial")
+                                .publish("t", QoS::AtLeastOnce, false, std::string(58, 'x')));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(),
+            (ClientError{ClientError::Kind::TooLarge,
+                         "cannot publish to t: 66 bytes exceed the broker's limit of 65"}));
+
+  ASSERT_TRUE(
+      test::run(io, handle.with_origin("vireo::tcp").publish("t", QoS::AtMostOnce, false, "y"))
+          .ok());
+  std::vector<std::string_view> origins;
+  while (auto r = rx.try_receive())
+    origins.push_back(std::get<PublishRequest>(*r).origin);
+  EXPECT_EQ(origins, (std::vector<std::string_view>{"vireo::mqtt", "vireo::mqtt", "vireo::tcp"}));
 }
 
 }  // namespace

@@ -1,0 +1,133 @@
+#include "lib/lookup.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace vireo {
+
+namespace {
+
+// One caller. Touched only on its executor's thread once registered; the
+// waiter keeps that executor's context from finishing until it completes.
+struct Pending {
+  std::shared_ptr<detail::LookupWaiter> waiter;
+  Executor ex;
+  bool done = false;
+
+  void complete(error_code ec, Endpoints found) {
+    if (done) return;
+    done = true;
+    waiter->complete(ec, std::move(found));
+  }
+};
+
+using Key = std::tuple<std::string, std::string, int>;
+
+struct Running {
+  std::vector<std::shared_ptr<Pending>> pending;
+};
+
+std::mutex g_mutex;
+std::map<Key, std::shared_ptr<Running>>& running() {
+  static std::map<Key, std::shared_ptr<Running>> lookups;
+  return lookups;
+}
+
+void deliver(std::vector<std::shared_ptr<Pending>> pending, const error_code& ec,
+             const Endpoints& found) {
+  for (auto& p : pending) {
+    auto ex = p->ex;
+    asio::post(ex, [p = std::move(p), ec, found]() mutable { p->complete(ec, std::move(found)); });
+  }
+}
+
+void run_lookup(Key key, std::shared_ptr<Running> lookup, BlockingLookup blocking) {
+  error_code ec;
+  Endpoints found =
+      blocking(std::get<0>(key), std::get<1>(key), static_cast<LookupFlags>(std::get<2>(key)), ec);
+  std::vector<std::shared_ptr<Pending>> pending;
+  {
+    std::lock_guard lock(g_mutex);
+    running().erase(key);
+    pending.swap(lookup->pending);
+  }
+  deliver(std::move(pending), ec, found);
+}
+
+}  // namespace
+
+BlockingLookup system_lookup() {
+  return
+      [](const std::string& host, const std::string& service, LookupFlags flags, error_code& ec) {
+        asio::io_context local(1);
+        asio::ip::tcp::resolver resolver(local);
+        return resolver.resolve(host, service, flags, ec);
+      };
+}
+
+namespace detail {
+
+void start_lookup(std::shared_ptr<LookupWaiter> waiter, Executor ex, std::string host,
+                  std::string service, LookupFlags flags, const BlockingLookup& blocking) {
+  auto pending = std::make_shared<Pending>();
+  pending->waiter = std::move(waiter);
+  pending->ex = std::move(ex);
+  if (host.empty()) {
+    pending->complete(asio::error::host_not_found, {});
+    return;
+  }
+
+  Key key{std::move(host), std::move(service), static_cast<int>(flags)};
+  std::shared_ptr<Running> lookup;
+  bool start = false;
+  {
+    std::lock_guard lock(g_mutex);
+    auto& slot = running()[key];
+    if (!slot) {
+      slot = std::make_shared<Running>();
+      start = true;
+    }
+    lookup = slot;
+    lookup->pending.push_back(pending);
+  }
+
+  auto& cancel_slot = pending->waiter->slot();
+  if (cancel_slot.is_connected()) {
+    std::weak_ptr<Running> weak_lookup = lookup;
+    std::weak_ptr<Pending> weak_pending = pending;
+    cancel_slot.assign([weak_lookup, weak_pending](asio::cancellation_type) {
+      auto p = weak_pending.lock();
+      if (!p) return;
+      if (auto l = weak_lookup.lock()) {
+        std::lock_guard lock(g_mutex);
+        std::erase(l->pending, p);
+      }
+      p->complete(asio::error::operation_aborted, {});
+    });
+  }
+
+  if (!start) return;
+  try {
+    std::thread(run_lookup, key, lookup, blocking).detach();
+  } catch (const std::system_error&) {
+    std::vector<std::shared_ptr<Pending>> all;
+    {
+      std::lock_guard lock(g_mutex);
+      running().erase(key);
+      all.swap(lookup->pending);
+    }
+    deliver(std::move(all), asio::error::no_memory, {});
+  }
+}
+
+}  // namespace detail
+
+}  // namespace vireo
