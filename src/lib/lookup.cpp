@@ -1,6 +1,7 @@
 #include "lib/lookup.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -82,6 +83,18 @@ void start_lookup(std::shared_ptr<LookupWaiter> waiter, Executor ex, std::string
   pending->ex = std::move(ex);
   if (host.empty()) {
     pending->complete(asio::error::host_not_found, {});
+    return;
+  }
+  // An address needs no resolver: answer at once, without a thread.
+  error_code not_address;
+  asio::ip::make_address(host, not_address);
+  if (!not_address) {
+    const bool numeric_service =
+        !service.empty() && service.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric_service) flags |= LookupFlags::numeric_service;
+    error_code ec;
+    auto found = system_lookup()(host, service, flags | LookupFlags::numeric_host, ec);
+    pending->complete(ec, std::move(found));
     return;
   }
 

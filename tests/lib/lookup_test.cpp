@@ -106,16 +106,28 @@ TEST(Lookup, AnAbandonedLookupEndsAtOnceAndOthersShareTheRunningOne) {
   EXPECT_EQ(gate->calls.load(), 2);
 }
 
-TEST(Lookup, AnEmptyHostIsNotFoundWithoutAskingTheResolver) {
-  asio::io_context io;
-  auto gate = std::make_shared<Gate>();
-  gate->release();
-  Outcome out;
-  asio::cancellation_signal cancel;
-  start(io, "", out, cancel, gated(gate));
-  ASSERT_TRUE(run_until(io, [&] { return out.completions == 1; }));
-  EXPECT_EQ(out.ec, asio::error::host_not_found);
-  EXPECT_EQ(gate->calls.load(), 0);
+TEST(Lookup, AddressesAndEmptyHostsAreAnsweredWithoutTheResolver) {
+  const struct {
+    const char* host;
+    error_code ec;
+    std::size_t found;
+  } cases[] = {
+      {"", asio::error::host_not_found, 0},
+      {"192.0.2.7", {}, 1},
+      {"::1", {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    asio::io_context io;
+    auto gate = std::make_shared<Gate>();  // never opens: asking it would hang
+    Outcome out;
+    asio::cancellation_signal cancel;
+    start(io, c.host, out, cancel, gated(gate));
+    ASSERT_TRUE(run_until(io, [&] { return out.completions == 1; }));
+    EXPECT_EQ(out.ec, c.ec);
+    EXPECT_EQ(out.found, c.found);
+    EXPECT_EQ(gate->calls.load(), 0);
+  }
 }
 
 }  // namespace
