@@ -5,10 +5,11 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(Boost 1.81 EXACT REQUIRED)
 
 add_library(vireo_deps INTERFACE)
 add_library(vireo::deps ALIAS vireo_deps)
 target_link_libraries(vireo_deps INTERFACE
   Boost::headers OpenSSL::SSL OpenSSL::Crypto CURL::libcurl fmt::fmt
-  nlohmann_json::nlohmann_json PkgConfig::SYSTEMD Threads::Threads)
+  nlohmann_json::nlohmann_json PkgConfig::SYSTEMD PkgConfig::RE2 Threads::Threads)

@@ -21,6 +21,7 @@ PACKAGES = [
     ("libsystemd", "libsystemd0", "LGPL-2.1-or-later"),
     ("nlohmann-json", "nlohmann-json3-dev", "MIT"),
     ("openssl", "libssl3", "Apache-2.0"),
+    ("re2", "libre2-9", "BSD-3-Clause"),
 ]
 
 SPDX = {
@@ -28,6 +29,7 @@ SPDX = {
     "Expat with embedded exception": "MIT",
     "LGPL-2.1+": "LGPL-2.1-or-later",
     "GPL-3+": "GPL-3.0-or-later",
+    "BSD-3-google": "BSD-3-Clause",
 }
 
 

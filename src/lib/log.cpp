@@ -1,10 +1,11 @@
 #include "lib/log.hpp"
 
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
-#include <regex>
 #include <shared_mutex>
 
 namespace vireo::log {
@@ -18,7 +19,7 @@ namespace {
 struct State {
   std::shared_mutex mutex;
   Filter filter;
-  std::optional<std::regex> pattern;
+  std::unique_ptr<const re2::RE2> pattern;
   bool color = false;
   Sink sink;
 };
@@ -182,20 +183,41 @@ std::string format_record(std::time_t when, Level level, std::string_view target
   return out;
 }
 
+namespace {
+
+std::unique_ptr<const re2::RE2> compile_pattern(const std::string& pattern, std::string* error) {
+  re2::RE2::Options options;
+  // The caller reports a bad pattern; RE2 must not write to standard error.
+  options.set_log_errors(false);
+  auto re = std::make_unique<const re2::RE2>(pattern, options);
+  if (!re->ok()) {
+    *error = re->error();
+    return nullptr;
+  }
+  return re;
+}
+
+}  // namespace
+
 void install(Filter filter, Style style, Sink sink) {
   State& s = state();
   std::unique_lock lock(s.mutex);
-  s.pattern.reset();
-  if (!filter.pattern.empty()) {
-    try {
-      s.pattern.emplace(filter.pattern);
-    } catch (const std::regex_error&) {
-      // An unusable pattern is matched literally instead.
-      s.pattern.emplace(std::regex(filter.pattern, std::regex::basic));
-    }
-  }
   s.color = style == Style::Always || (style == Style::Auto && ::isatty(STDERR_FILENO) == 1);
   s.sink = sink ? std::move(sink) : Sink(write_stderr);
+  s.pattern.reset();
+  if (!filter.pattern.empty()) {
+    std::string error;
+    s.pattern = compile_pattern(filter.pattern, &error);
+    if (!s.pattern) {
+      // Written whatever the levels say: a mistyped filter must not silence
+      // the news that it was mistyped.
+      s.sink(format_record(
+          std::time(nullptr), Level::Warn, "vireo",
+          fmt::format("Ignoring the log filter pattern \"{}\": {}", filter.pattern, error),
+          s.color));
+      filter.pattern.clear();
+    }
+  }
   detail::g_max_level.store(static_cast<int>(filter.max_level()), std::memory_order_relaxed);
   s.filter = std::move(filter);
 }
@@ -217,7 +239,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   State& s = state();
   std::shared_lock lock(s.mutex);
   if (!s.sink) return;
-  if (s.pattern && !std::regex_search(message.begin(), message.end(), *s.pattern)) return;
+  if (s.pattern && !re2::RE2::PartialMatch(message, *s.pattern)) return;
   s.sink(format_record(std::time(nullptr), level, target, message, s.color));
 }
 

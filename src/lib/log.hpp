@@ -25,7 +25,9 @@ struct Directive {
 struct Filter {
   Level default_level = Level::Info;
   std::vector<Directive> directives;  // per-target items only
-  std::string pattern;                // empty: every message passes
+  // A message must contain a match of this RE2 expression (a search, not a
+  // full match); empty: every message passes.
+  std::string pattern;
 
   // Parses a "target=level,target2=level2/pattern" text. A bare level (a
   // global one) is dropped: the program's own default stays in force.
@@ -45,6 +47,9 @@ std::string format_record(std::time_t when, Level level, std::string_view target
 // Where whole records go; the default writes each record with one write(2).
 using Sink = std::function<void(std::string_view record)>;
 
+// A pattern RE2 cannot compile is dropped with one warning record written to
+// the sink; the levels still apply. Matching takes linear time and bounded
+// stack whatever a message's length.
 void install(Filter filter, Style style, Sink sink = {});
 void uninstall();
 

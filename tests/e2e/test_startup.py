@@ -97,6 +97,20 @@ class FailedStartTest(unittest.TestCase):
                 self.assertEqual(base in log_messages(r.stderr), shown, env)
                 self.assertTrue(r.stderr.splitlines()[-1].startswith('Error: ConfigError("'))
 
+    def test_unusable_filter_pattern_is_ignored_with_one_warning(self):
+        with Sandbox() as sb:
+            for env, error_shown in (("/[", True), ("/*abc", True), ("vireo=off/\\", False)):
+                r = sb.run([], env={"VIREO_LOG": env})
+                self.assertEqual(r.returncode, 1, r.stderr)
+                messages = log_messages(r.stderr)
+                warnings = [m for m in messages
+                            if m.startswith("Ignoring the log filter pattern")]
+                self.assertEqual(len(warnings), 1, r.stderr)
+                # The levels still apply; the broken pattern filters nothing.
+                self.assertEqual("Configuration failed: Config error: No configuration could "
+                                 "be found." in messages, error_shown, env)
+                self.assertEqual(r.stderr.splitlines()[-1], NO_CONFIG)
+
     def test_style_variable_and_no_colour_on_a_pipe(self):
         with Sandbox() as sb:
             self.assertNotIn("\x1b[", sb.run([]).stderr)

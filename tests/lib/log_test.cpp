@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/log.hpp"
 #include "support/run.hpp"
@@ -10,6 +13,7 @@ namespace vireo {
 namespace {
 
 using log::Level;
+using namespace std::string_literals;
 
 TEST(LogFormatTest, RecordLayout) {
   // 2025-01-31T08:15:02Z
@@ -73,6 +77,86 @@ TEST(LogFilterTest, PatternAndLevelGate) {
   EXPECT_NE(got[0].find("DEBUG vireo::tcp] keep me"), std::string::npos);
   EXPECT_NE(got[1].find("INFO  vireo] keep this"), std::string::npos);
   log::uninstall();
+}
+
+TEST(LogFilterTest, InvalidPatternIsIgnoredWithOneWarning) {
+  struct Case {
+    const char* env;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"/[", "["},
+      {"/*abc", "*abc"},
+      {"vireo=debug/\\", "\\"},
+      {"vireo=debug/(a", "(a"},
+      {"vireo=debug/a{2,1}", "a{2,1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    const auto filter = log::Filter::parse(Level::Info, c.env);
+    ASSERT_EQ(filter.pattern, c.pattern);
+    std::vector<std::string> got;
+    log::install(filter, log::Style::Never, [&](std::string_view r) { got.emplace_back(r); });
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("WARN  vireo] Ignoring the log filter pattern \""s + c.pattern + "\""),
+              std::string::npos)
+        << got[0];
+    // The levels still apply and every message passes.
+    LOG_DEBUG("vireo", "debug line");
+    LOG_DEBUG("lib", "not enabled");
+    LOG_INFO("lib", "anything at all");
+    log::uninstall();
+    const bool debug = std::string_view(c.env).starts_with("vireo=debug");
+    ASSERT_EQ(got.size(), debug ? 3u : 2u);
+    EXPECT_TRUE(got.back().ends_with("INFO  lib] anything at all\n")) << got.back();
+  }
+}
+
+TEST(LogFilterTest, PatternIsARe2Search) {
+  struct Case {
+    const char* pattern;
+    const char* message;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"timeout", "read timeout after 5 s", true},  // anywhere in the message
+      {"^read", "read timeout", true},
+      {"^timeout", "read timeout", false},
+      {"time(out)?$", "a long time", true},
+      {"\\d+ s", "after 12 s", true},
+      {"\\d+ s", "after a while", false},
+      {"(?i)TIMEOUT", "timeout", true},
+      {"\\Qa.b\\E", "axb", false},
+      {"a.b", "axb", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    log::install(log::Filter{Level::Info, {}, c.pattern}, log::Style::Never,
+                 [&](std::string_view r) { got.emplace_back(r); });
+    LOG_INFO("vireo", "{}", c.message);
+    log::uninstall();
+    EXPECT_EQ(got.size(), c.kept ? 1u : 0u) << c.pattern << " / " << c.message;
+  }
+}
+
+TEST(LogFilterTest, HugeMessagesMatchWithoutExhaustingTheStack) {
+  // Backtracking matchers recurse per character here.
+  const std::string body(1 << 20, 'a');
+  std::vector<std::size_t> got;
+  log::install(log::Filter{Level::Info, {}, "(a|b)*needle"}, log::Style::Never,
+               [&](std::string_view r) { got.push_back(r.size()); });
+  LOG_INFO("vireo", "{}needle", body);
+  LOG_INFO("vireo", "{}", body);
+  log::uninstall();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_GT(got[0], body.size());
+
+  got.clear();
+  log::install(log::Filter{Level::Info, {}, ".*"}, log::Style::Never,
+               [&](std::string_view r) { got.push_back(r.size()); });
+  LOG_INFO("vireo", "{}", body);
+  log::uninstall();
+  EXPECT_EQ(got.size(), 1u);
 }
 
 TEST(LogStyleTest, Parse) {
