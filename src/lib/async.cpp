@@ -1,5 +1,6 @@
 #include "lib/async.hpp"
 
+#include <exception>
 #include <thread>
 
 namespace vireo {
@@ -50,6 +51,27 @@ bool wait_for_offloads(std::chrono::steady_clock::duration limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+Result<std::unique_ptr<BlockingPool>, std::string> BlockingPool::start(std::size_t threads) {
+  std::unique_ptr<BlockingPool> p;
+  try {
+    p.reset(new BlockingPool);
+    p->threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      p->threads_.emplace_back([pool = &p->pool_] { pool->attach(); });
+    }
+  } catch (const std::exception& e) {
+    // The destructor stops the pool, so the threads already attached return.
+    return fail(std::string(e.what()));
+  }
+  return p;
+}
+
+BlockingPool::~BlockingPool() {
+  pool_.stop();
+  for (auto& t : threads_)
+    t.join();
 }
 
 asio::thread_pool& blocking_pool() {

@@ -21,6 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "lib/result.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,8 +31,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vireo {
 
@@ -442,6 +446,29 @@ bool wait_for_offloads(std::chrono::steady_clock::duration limit);
 
 // Sleeps; returns false when cancelled.
 Task<bool> sleep_for(std::chrono::steady_clock::duration d);
+
+// A pool for blocking work whose threads are started here and attached to
+// it: asio::thread_pool's own constructor, when a later thread fails to
+// start, waits for ever on the threads already running.
+class BlockingPool {
+ public:
+  // The pool with `threads` threads, or why it could not be built; a failure
+  // leaves no thread behind.
+  static Result<std::unique_ptr<BlockingPool>, std::string> start(std::size_t threads);
+
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  // Stops the pool (queued work is dropped) and joins its threads.
+  ~BlockingPool();
+
+  asio::thread_pool& pool() { return pool_; }
+
+ private:
+  BlockingPool() = default;
+
+  asio::thread_pool pool_{0};
+  std::vector<std::thread> threads_;
+};
 
 // The pool for blocking work, set once by the process entry (tests set their own).
 asio::thread_pool& blocking_pool();

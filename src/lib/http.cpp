@@ -149,9 +149,11 @@ CURLcode perform(CURL* h, Transfer& t) {
 
 }  // namespace
 
-void global_init() {
+bool global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static bool ready = false;
+  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ready;
 }
 
 std::string status_text(long code) {

@@ -14,8 +14,9 @@
 
 namespace vireo::http {
 
-// Once per process, before any thread starts.
-void global_init();
+// Once per process, before any thread starts; false when the HTTP client
+// could not be set up.
+bool global_init();
 
 // "404 Not Found"; "<unknown status code>" stands in for a missing phrase.
 std::string status_text(long code);

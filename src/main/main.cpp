@@ -1,13 +1,18 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +39,21 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// A daemon may be started with standard descriptors closed; the next
+// descriptor we open would take the number, and standard input or error
+// would read the run time's eventfd or write into a configuration file.
+void open_missing_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one: the lower ones are open by now.
+    const int got = ::open("/dev/null", O_RDWR);
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+}
+
 vireo::log::Filter logger_filter(bool debug) {
   const auto level = debug ? vireo::log::Level::Debug : vireo::log::Level::Info;
   const char* env = std::getenv("VIREO_LOG");
@@ -45,24 +65,42 @@ vireo::log::Style logger_style() {
   return vireo::log::parse_style(env ? env : "");
 }
 
+// Formats on the stack: the failure may be a lack of memory.
+[[noreturn]] void runtime_failed(std::string_view what) {
+  char line[512];
+  const int n =
+      std::snprintf(line, sizeof line, "Failed building the Runtime: %.*s\n",
+                    static_cast<int>(std::min<std::size_t>(what.size(), 400)), what.data());
+  write_all(STDERR_FILENO, std::string_view(line, static_cast<std::size_t>(std::max(n, 0))));
+  vireo::exit_now(101);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace vireo;
 
+  open_missing_standard_descriptors();
   // A vanished reader of standard error or of a socket is an error to
   // handle, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
-  http::global_init();
 
-  std::optional<asio::thread_pool> pool;
+  // The run time: HTTP client set-up (before any thread), the blocking pool
+  // and the io_context with its reactor. Each may fail for want of memory,
+  // threads or descriptors; none of them may leave the process hanging.
+  if (!http::global_init()) runtime_failed("the HTTP client could not be set up");
+  auto pool = BlockingPool::start(std::max(1u, std::thread::hardware_concurrency()));
+  if (!pool) runtime_failed(pool.error());
+  set_blocking_pool(&(*pool)->pool());
+  std::unique_ptr<asio::io_context> io;
   try {
-    pool.emplace(std::max(1u, std::thread::hardware_concurrency()));
+    io = std::make_unique<asio::io_context>(1);
+    // Timers and sockets share one reactor (epoll, eventfd, timerfd): a
+    // first timer creates it now rather than in the middle of the run.
+    asio::steady_timer first(*io);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    return 101;
+    runtime_failed(e.what());
   }
-  set_blocking_pool(&*pool);
 
   std::vector<std::string> words(argv + 1, argv + argc);
   auto parsed = parse_args(words);
@@ -83,12 +121,11 @@ int main(int argc, char** argv) {
   std::optional<Status> outcome;
   std::exception_ptr fault;
   try {
-    asio::io_context io(1);
-    asio::co_spawn(io, run_supervisor(args), [&](std::exception_ptr e, Status s) {
+    asio::co_spawn(*io, run_supervisor(args), [&](std::exception_ptr e, Status s) {
       fault = e;
       if (!e) outcome.emplace(std::move(s));
     });
-    io.run();
+    io->run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Internal fault: %s\n", e.what());
     exit_now(101);
