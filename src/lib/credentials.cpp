@@ -18,28 +18,6 @@ bool topics_complete(const std::optional<MqttTopics>& topics) {
   return topics && topics->publish_data && topics->publish_response && topics->subscribe;
 }
 
-Result<std::string, ServiceFailure> fetch_blocking(const std::string& url) {
-  std::string body;
-  http::StreamHandlers handlers;
-  // A failed status ends the transfer before its body is read.
-  handlers.on_status = [](long status) { return is_success(status); };
-  handlers.on_chunk = [&body](std::string_view chunk) {
-    body.append(chunk);
-    return true;
-  };
-  auto status = http::get_stream(url, handlers);
-  if (!status) {
-    const auto stage = status.error().where == http::StreamError::Where::Request
-                           ? ServiceFailure::Stage::NotSent
-                           : ServiceFailure::Stage::Body;
-    return ServiceFailure{stage, std::move(status).error().text};
-  }
-  if (!is_success(*status)) {
-    return ServiceFailure{ServiceFailure::Stage::Status, http::status_text(*status)};
-  }
-  return body;
-}
-
 AgentError credentials_error(const std::string& url, const ServiceFailure& failure) {
   switch (failure.stage) {
     case ServiceFailure::Stage::NotSent:
@@ -56,8 +34,21 @@ AgentError credentials_error(const std::string& url, const ServiceFailure& failu
 }  // namespace
 
 Task<Result<std::string, ServiceFailure>> fetch_service_body(std::string url) {
-  auto work = [url = std::move(url)] { return fetch_blocking(url); };
-  co_return co_await offload(blocking_pool(), std::move(work));
+  auto reader = co_await http::open(std::move(url));
+  if (!reader) co_return ServiceFailure{ServiceFailure::Stage::NotSent, reader.error().text};
+  // A failed status ends the transfer before its body is read.
+  const long status = reader->status();
+  if (!is_success(status)) {
+    co_return ServiceFailure{ServiceFailure::Stage::Status, http::status_text(status)};
+  }
+  std::string body;
+  for (;;) {
+    auto piece = co_await reader->read_some();
+    if (!piece) co_return ServiceFailure{ServiceFailure::Stage::Body, piece.error().text};
+    if (piece->empty()) break;
+    body.append(*piece);
+  }
+  co_return body;
 }
 
 bool credentials_needed(const Config& config) {

@@ -1,11 +1,11 @@
 #pragma once
 
-// HTTP(S) GET through libcurl with its defaults: redirects followed, the
-// system trust store, no time limit of its own, no added header. The calls
-// block; callers run them on the blocking pool.
+// HTTP(S) GET on the io_context, over Asio and OpenSSL: redirects followed
+// (up to 10, http and https only), the system trust store with host-name or
+// IP address checks, no time limit of its own, no header beyond Host and
+// Accept. Each request opens a connection of its own and closes it after.
 
-#include <atomic>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,48 +14,52 @@
 
 namespace vireo::http {
 
-// Once per process, before any thread starts; false when the HTTP client
-// could not be set up.
-bool global_init();
-
 // "404 Not Found"; "<unknown status code>" stands in for a missing phrase.
 std::string status_text(long code);
+
+struct Error {
+  enum class Where {
+    Request,  // no final answer head: URL, lookup, connection, TLS, redirects
+    Body,     // the body broke off after the head arrived
+    Stopped,  // the awaiting coroutine was cancelled
+  };
+  Where where;
+  std::string text;
+};
+
+struct Connection;
+
+// An answer whose head has arrived; its body is read piece by piece.
+class Reader {
+ public:
+  explicit Reader(std::unique_ptr<Connection> c);
+  Reader(Reader&&) noexcept;
+  Reader& operator=(Reader&&) noexcept;
+  ~Reader();
+
+  long status() const;
+
+  // The next piece of the body as it arrives; empty once the body is
+  // complete. The piece stays valid until the next call. A body with
+  // neither length nor chunks ends where the server closes the connection.
+  // Cancellation: ends at once with Stopped; the connection is closed.
+  Task<Result<std::string_view, Error>> read_some();
+
+ private:
+  std::unique_ptr<Connection> c_;
+};
+
+// Sends the request and follows redirects until a final answer head.
+// Cancellation: ends at once with Stopped and closes the connection; a name
+// lookup still running is left to finish alone and its answer dropped.
+Task<Result<Reader, Error>> open(std::string url);
 
 struct Response {
   long status = 0;
   std::string body;
 };
 
-// Whole-body GET. The error is libcurl's description of why the request
-// could not be sent or its answer not received.
-Result<Response, std::string> get(const std::string& url);
-
-// The same on the blocking pool, awaited.
-Task<Result<Response, std::string>> async_get(std::string url);
-
-// Streaming GET.
-struct StreamError {
-  enum class Where {
-    Request,  // no response head: could not send, connect, TLS, ...
-    Body,     // the body broke off after the head arrived
-    Stopped,  // the stop flag was raised
-    Callback  // on_chunk returned false
-  };
-  Where where;
-  std::string text;
-};
-
-struct StreamHandlers {
-  // Called once with the final status (after redirects) before any body
-  // byte; returning false ends the transfer without error.
-  std::function<bool(long status)> on_status;
-  // Called for each piece of the body; returning false aborts (Callback).
-  std::function<bool(std::string_view chunk)> on_chunk;
-  // Checked while the transfer runs; raising it aborts (Stopped).
-  const std::atomic<bool>* stop = nullptr;
-};
-
-// Returns the final status.
-Result<long, StreamError> get_stream(const std::string& url, const StreamHandlers& handlers);
+// The whole answer, whatever its status. Cancellation: as open and read_some.
+Task<Result<Response, Error>> get(std::string url);
 
 }  // namespace vireo::http

@@ -20,7 +20,6 @@
 
 #include "lib/async.hpp"
 #include "lib/exit.hpp"
-#include "lib/http.hpp"
 #include "lib/log.hpp"
 #include "main/args.hpp"
 #include "main/supervisor.hpp"
@@ -85,10 +84,9 @@ int main(int argc, char** argv) {
   // handle, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The run time: HTTP client set-up (before any thread), the blocking pool
-  // and the io_context with its reactor. Each may fail for want of memory,
-  // threads or descriptors; none of them may leave the process hanging.
-  if (!http::global_init()) runtime_failed("the HTTP client could not be set up");
+  // The run time: the blocking pool and the io_context with its reactor.
+  // Each may fail for want of memory, threads or descriptors; none of them
+  // may leave the process hanging.
   auto pool = BlockingPool::start(std::max(1u, std::thread::hardware_concurrency()));
   if (!pool) runtime_failed(pool.error());
   set_blocking_pool(&(*pool)->pool());

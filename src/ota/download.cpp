@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <cerrno>
 #include <memory>
 
@@ -52,87 +54,63 @@ bool success_status(long status) {
   return status >= 200 && status <= 299;
 }
 
-// Runs fn(stop) on the pool; cancelling the awaiting operation raises stop.
-template <class Fn>
-auto offload_stoppable(asio::thread_pool& pool, Fn fn) {
-  using R = std::invoke_result_t<Fn&, const std::atomic<bool>&>;
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [&pool](auto handler, Fn f) {
-        auto stop = std::make_shared<std::atomic<bool>>(false);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([stop](asio::cancellation_type) { stop->store(true); });
-        }
-        asio::any_io_executor ex =
-            asio::prefer(asio::get_associated_executor(handler, pool.get_executor()),
-                         asio::execution::outstanding_work.tracked);
-        asio::post(pool, [handler = std::move(handler), f = std::move(f), ex = std::move(ex), stop,
-                          slot, ticket = vireo::detail::OffloadTicket()]() mutable {
-          R r = f(*stop);
-          // Back on the caller's executor, where the slot is emitted from.
-          auto finish = [handler = std::move(handler), slot](R result) mutable {
-            if (slot.is_connected()) slot.clear();
-            std::move(handler)(std::move(result));
-          };
-          vireo::detail::complete_from_pool(std::move(finish), std::move(r), ex, ticket);
-        });
-      },
-      asio::use_awaitable, std::move(fn));
+bool stop_requested(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+AgentError stopped(const std::string& why) {
+  return AgentError::general("Download stopped: " + why);
 }
 
 }  // namespace
 
-Status download_file(const std::string& url, const std::string& path,
-                     const std::atomic<bool>& stop) {
-  OutFile file;
-  std::string failure;  // set by a handler that refused to go on
-
-  http::StreamHandlers handlers;
-  handlers.on_status = [&](long status) {
-    if (!success_status(status)) return false;
-    if (!file.open(path)) {
-      failure = "Failed to create temp file: " + os_error_text(errno);
-      return false;
-    }
-    return true;
-  };
-  handlers.on_chunk = [&](std::string_view chunk) {
-    if (file.write_all(chunk)) return true;
-    failure = "Failed to write chunk: " + os_error_text(errno);
-    return false;
-  };
-  handlers.stop = &stop;
-
-  auto status = http::get_stream(url, handlers);
-  if (!status) {
-    const auto& e = status.error();
-    switch (e.where) {
-      case http::StreamError::Where::Request:
-        return AgentError::general("Download failed: " + e.text);
-      case http::StreamError::Where::Body:
-        return AgentError::general("Download chunk failed: " + e.text);
-      case http::StreamError::Where::Stopped:
-        return AgentError::general("Download stopped: " + e.text);
-      case http::StreamError::Where::Callback:
-        return AgentError::general(failure.empty() ? e.text : failure);
-    }
-  }
-  if (!success_status(*status)) {
-    return AgentError::general("Failed to download file: HTTP " + http::status_text(*status));
-  }
-  if (!failure.empty()) return AgentError::general(failure);
-  if (!file.is_open() && !file.open(path)) {
-    return AgentError::general("Failed to create temp file: " + os_error_text(errno));
-  }
-  if (!file.close()) return AgentError::general("Failed to write chunk: " + os_error_text(errno));
-  return Status();
-}
-
 Task<Status> async_download_file(std::string url, std::string path) {
-  auto work = [url = std::move(url), path = std::move(path)](const std::atomic<bool>& stop) {
-    return download_file(url, path, stop);
+  const auto state = co_await asio::this_coro::cancellation_state;
+  auto reader = co_await http::open(std::move(url));
+  if (!reader) {
+    const auto& e = reader.error();
+    if (e.where == http::Error::Where::Stopped) co_return stopped(e.text);
+    co_return AgentError::general("Download failed: " + e.text);
+  }
+  const long status = reader->status();
+  if (!success_status(status)) {
+    co_return AgentError::general("Failed to download file: HTTP " + http::status_text(status));
+  }
+
+  // Shared with the pool's work, which runs to its end whatever happens here.
+  auto file = std::make_shared<OutFile>();
+  auto create = [file, path]() -> Status {
+    if (file->open(path)) return {};
+    return AgentError::general("Failed to create temp file: " + os_error_text(errno));
   };
-  co_return co_await offload_stoppable(blocking_pool(), std::move(work));
+  Status created = co_await offload(blocking_pool(), std::move(create));
+  if (!created) co_return created;
+
+  for (;;) {
+    if (stop_requested(state)) co_return stopped("transfer stopped");
+    auto piece = co_await reader->read_some();
+    if (!piece) {
+      const auto& e = piece.error();
+      if (e.where == http::Error::Where::Stopped) co_return stopped(e.text);
+      co_return AgentError::general("Download chunk failed: " + e.text);
+    }
+    if (piece->empty()) break;
+    // The piece stays valid until the next read, and this waits for the write.
+    auto write = [file, data = *piece]() -> Status {
+      if (file->write_all(data)) return {};
+      return AgentError::general("Failed to write chunk: " + os_error_text(errno));
+    };
+    Status written = co_await offload(blocking_pool(), std::move(write));
+    if (!written) co_return written;
+  }
+
+  if (stop_requested(state)) co_return stopped("transfer stopped");
+  auto close = [file]() -> Status {
+    if (file->close()) return {};
+    return AgentError::general("Failed to write chunk: " + os_error_text(errno));
+  };
+  Status closed = co_await offload(blocking_pool(), std::move(close));
+  co_return closed;
 }
 
 }  // namespace vireo::ota

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include "lib/async.hpp"
@@ -9,16 +8,13 @@
 namespace vireo::ota {
 
 // GET url and stream the body into path (created or truncated once the
-// status is known to be 2xx), chunk by chunk; the file is closed before this
-// returns. Blocking. Errors (AgentError::Error): "Download failed: ...",
-// "Failed to download file: HTTP 404 Not Found", "Failed to create temp
-// file: ...", "Download chunk failed: ...", "Failed to write chunk: ...".
-// Raising `stop` ends a transfer in progress; what was written stays.
-Status download_file(const std::string& url, const std::string& path,
-                     const std::atomic<bool>& stop);
-
-// download_file on the blocking pool. Cancellation raises the stop flag, so
-// the transfer ends promptly wherever it is.
+// status is known to be 2xx), piece by piece as it arrives, each write on
+// the blocking pool; the file is closed before this returns. Errors
+// (AgentError::Error): "Download failed: ...", "Failed to download file:
+// HTTP 404 Not Found", "Failed to create temp file: ...", "Download chunk
+// failed: ...", "Failed to write chunk: ...".
+// Cancellation: ends at once (after a write in progress) with "Download
+// stopped: ..."; the connection is closed and what was written stays.
 Task<Status> async_download_file(std::string url, std::string path);
 
 }  // namespace vireo::ota

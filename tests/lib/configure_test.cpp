@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "lib/atomic_file.hpp"
-#include "lib/http.hpp"
 #include "prov_fixtures.hpp"
 
 namespace vireo {
@@ -37,7 +36,6 @@ ino_t inode(const std::string& path) {
 class ConfigureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    http::global_init();
     const nlohmann::json remote = {
         {"mqtt", {{"addr", "broker.test"}, {"port", 8883}, {"client_id", "not-taken"}}},
         {"internet", {{"cellular", {{"ppp_config", {{"fields", {{"Phone", "*99#"}}}}}}}}}};

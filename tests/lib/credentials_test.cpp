@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "lib/atomic_file.hpp"
-#include "lib/http.hpp"
 #include "prov_fixtures.hpp"
 
 namespace vireo {
@@ -30,7 +29,6 @@ nlohmann::json credentials_json(const std::string& thing_name) {
 class CredentialsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    http::global_init();
     auto no_public = credentials_json("gw42");
     no_public["keyPair"].erase("publicKey");
     service_ = std::make_unique<HttpServiceProcess>(nlohmann::json{
@@ -103,7 +101,7 @@ TEST_F(CredentialsTest, FetchFailureTexts) {
       {"/c500", "Failed to fetch credentials from {url}: HTTP status 500 Internal Server Error"},
       {"/garbage", "Failed to deserialize response: error decoding response body"},
       {"/nopub", "Failed to deserialize response: error decoding response body"},
-      {"/broken", "Failed to deserialize response: "},  // then libcurl's words
+      {"/broken", "Failed to deserialize response: transfer closed with "},
       {refused, "Failed to send request to {url}: "},
   };
   for (const auto& [base_or_path, text] : cases) {

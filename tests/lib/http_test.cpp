@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <memory>
-#include <set>
+#include <mutex>
+#include <thread>
 
 #include "lib/process.hpp"
 #include "prov_fixtures.hpp"
@@ -15,25 +23,112 @@ namespace vireo {
 namespace {
 
 using test::HttpServiceProcess;
+using tcp = asio::ip::tcp;
+
+Result<http::Response, http::Error> get(const std::string& url) {
+  asio::io_context io;
+  return test::run_task(io, http::get(url));
+}
+
+// Reads url's body until its end or a failure, noting what arrived.
+Task<std::optional<http::Error>> drain(std::string url, std::string* received) {
+  auto reader = co_await http::open(std::move(url));
+  if (!reader) co_return std::move(reader).error();
+  for (;;) {
+    auto piece = co_await reader->read_some();
+    if (!piece) co_return std::move(piece).error();
+    if (piece->empty()) co_return std::nullopt;
+    received->append(*piece);
+  }
+}
+
+// Answers each connection with the bytes given for its request target (as
+// they are, so any framing can be written), then closes it.
+using Answers = std::map<std::string, std::string>;
+
+class RawServer {
+ public:
+  explicit RawServer(Answers answers)
+      : answers_(std::move(answers)),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        thread_([this] { serve(); }) {}
+  ~RawServer() {
+    stopping_ = true;
+    tcp::socket wake(io_);
+    error_code ignored;
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+
+  std::string url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + target;
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      tcp::socket s(io_);
+      error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec || stopping_) return;
+      std::string head;
+      asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      if (ec) continue;
+      const auto start = head.find(' ') + 1;
+      const std::string target = head.substr(start, head.find(' ', start) - start);
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+      }
+      auto it = answers_.find(target);
+      asio::write(s, asio::buffer(it == answers_.end() ? kNotFound : it->second), ec);
+      s.shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+
+  static inline const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  const Answers answers_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
 
 class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    http::global_init();
-    service_ = std::make_unique<HttpServiceProcess>(nlohmann::json{
+    nlohmann::json routes = {
         {"/ok", {{"status", 200}, {"body", "hello"}}},
         {"/missing", {{"status", 404}, {"body", "nope"}}},
         {"/empty", {{"status", 204}}},
         {"/redirect", {{"status", 302}, {"body", "moved"}, {"location", "/ok"}}},
+        {"/deep/er/rel", {{"status", 301}, {"location", "../../ok?from=rel"}}},
+        {"/ok?from=rel", {{"status", 200}, {"body", "relative"}}},
+        {"/loop", {{"status", 307}, {"location", "/loop"}}},
+        {"/to-file", {{"status", 302}, {"location", "file:///etc/passwd"}}},
         {"/broken", {{"status", 200}, {"body", "0123456789abcdef"}, {"mode", "close_mid_body"}}},
-        {"/trickle",
+        // Four bytes, then nothing for as long as the service lives.
+        {"/stall",
          {{"status", 200},
           {"body", std::string(400, 'x')},
           {"mode", "trickle"},
           {"chunk", 4},
-          {"delay", 0.05}}},
+          {"delay", 600}}},
         {"/hang", {{"mode", "hang"}}},
-    });
+    };
+    // /hop/0 -> /hop/1 -> ... -> /hop/10 -> /ok: eleven redirects from /hop/0.
+    for (int i = 0; i <= 10; ++i) {
+      const std::string next = i == 10 ? "/ok" : "/hop/" + std::to_string(i + 1);
+      routes["/hop/" + std::to_string(i)] = {{"status", 302}, {"location", next}};
+    }
+    service_ = std::make_unique<HttpServiceProcess>(routes);
   }
   static void TearDownTestSuite() { service_.reset(); }
 
@@ -69,144 +164,288 @@ TEST_F(HttpTest, WholeBodyForAnyStatus) {
       {"/unknown-path", 404, ""},
   };
   for (const auto& [path, status, body] : cases) {
-    auto r = http::get(url(path));
-    ASSERT_TRUE(r) << path << ": " << r.error();
+    auto r = get(url(path));
+    ASSERT_TRUE(r) << path << ": " << r.error().text;
     EXPECT_EQ(r->status, status) << path;
     EXPECT_EQ(r->body, body) << path;
   }
 }
 
 TEST_F(HttpTest, SendsOnlyHostAndAccept) {
-  ASSERT_TRUE(http::get(url("/ok?headers")));
+  ASSERT_TRUE(get(url("/ok?headers")));
   std::optional<test::RecordedRequest> seen;
   for (auto& r : service_->requests()) {
     if (r.path == "/ok?headers") seen = r;
   }
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->method, "GET");
-  std::set<std::string> names;
-  for (const auto& h : seen->headers)
-    names.insert(h.first);
-  EXPECT_EQ(names, (std::set<std::string>{"Host", "Accept"}));
+  std::map<std::string, std::string> headers(seen->headers.begin(), seen->headers.end());
+  EXPECT_EQ(headers,
+            (std::map<std::string, std::string>{
+                {"Host", "127.0.0.1:" + std::to_string(service_->port())}, {"Accept", "*/*"}}));
 }
 
 TEST_F(HttpTest, RequestFailuresAreValues) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/x";
-  for (const auto& u : {refused, std::string("not a url"), std::string("ftp://127.0.0.1/x")}) {
-    auto whole = http::get(u);
-    ASSERT_FALSE(whole) << u;
-    EXPECT_FALSE(whole.error().empty()) << u;
-    auto streamed = http::get_stream(u, {});
-    ASSERT_FALSE(streamed) << u;
-    EXPECT_EQ(streamed.error().where, http::StreamError::Where::Request) << u;
+  const std::string port = std::to_string(test::closed_port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:" + port + "/x",
+       "could not connect to 127.0.0.1 port " + port + ": Connection refused (os error 111)"},
+      {"not a url", "malformed URL: no scheme"},
+      {"ftp://127.0.0.1/x", "unsupported URL scheme 'ftp'"},
+      {"http://name.invalid/x", "could not resolve host name.invalid: "},
+  };
+  for (const auto& [u, text] : cases) {
+    auto r = get(u);
+    ASSERT_FALSE(r) << u;
+    EXPECT_EQ(r.error().where, http::Error::Where::Request) << u;
+    if (text.back() == ' ') {
+      EXPECT_EQ(r.error().text.rfind(text, 0), 0u) << r.error().text;
+      EXPECT_GT(r.error().text.size(), text.size()) << r.error().text;
+    } else {
+      EXPECT_EQ(r.error().text, text) << u;
+    }
   }
 }
 
-TEST_F(HttpTest, StatusReportedOnceBeforeTheBody) {
-  std::vector<std::string> events;
-  http::StreamHandlers h;
-  h.on_status = [&](long s) {
-    events.push_back("status " + std::to_string(s));
-    return true;
+TEST_F(HttpTest, RedirectsFollowedUpToTen) {
+  const std::pair<std::string, std::string> followed[] = {
+      {"/redirect", "hello"},
+      {"/deep/er/rel", "relative"},  // "../../ok?from=rel" against /deep/er/
+      {"/hop/1", "hello"},           // ten redirects
   };
-  h.on_chunk = [&](std::string_view c) {
-    if (events.empty() || events.back().rfind("body", 0) != 0) events.push_back("body");
-    events.back() += std::string(c);
-    return true;
-  };
-  auto r = http::get_stream(url("/redirect"), h);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, 200);
-  EXPECT_EQ(events, (std::vector<std::string>{"status 200", "bodyhello"}));
+  for (const auto& [path, body] : followed) {
+    auto r = get(url(path));
+    ASSERT_TRUE(r) << path << ": " << r.error().text;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->body, body) << path;
+  }
+  // An absolute Location, here to the same service.
+  RawServer absolute(Answers{{"/elsewhere", "HTTP/1.1 308 Permanent Redirect\r\nLocation: " +
+                                                url("/ok") + "\r\nContent-Length: 0\r\n\r\n"}});
+  auto r = get(absolute.url("/elsewhere"));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body, "hello");
 
-  events.clear();
-  r = http::get_stream(url("/empty"), h);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(events, (std::vector<std::string>{"status 204"}));
+  const std::pair<std::string, std::string> refused[] = {
+      {"/hop/0", "too many redirects (more than 10) from " + url("/hop/0")},
+      {"/loop", "too many redirects (more than 10) from " + url("/loop")},
+      {"/to-file", "redirect to 'file:///etc/passwd' refused: unsupported URL scheme 'file'"},
+  };
+  for (const auto& [path, text] : refused) {
+    auto failed = get(url(path));
+    ASSERT_FALSE(failed) << path;
+    EXPECT_EQ(failed.error().where, http::Error::Where::Request) << path;
+    EXPECT_EQ(failed.error().text, text);
+  }
 }
 
-TEST_F(HttpTest, RefusedStatusEndsWithoutErrorOrBody) {
-  int chunks = 0;
-  http::StreamHandlers h;
-  h.on_status = [](long s) { return s == 200; };
-  h.on_chunk = [&](std::string_view) { return ++chunks > 0; };
-  auto r = http::get_stream(url("/missing"), h);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, 404);
-  EXPECT_EQ(chunks, 0);
+// Every framing of a body, and answers that break off.
+TEST(HttpBodies, FramingAndShortBodies) {
+  RawServer server(Answers{
+      {"/length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"},
+      {"/chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n"},
+      {"/until-close", "HTTP/1.1 200 OK\r\n\r\nhello world"},
+      {"/interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"/no-location", "HTTP/1.1 302 Found\r\nContent-Length: 4\r\n\r\nstay"},
+      {"/not-modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n"},
+      {"/short-length", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\nhello world"},
+      {"/short-chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+      {"/bad-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n"},
+      {"/no-answer", ""},
+      {"/half-head", "HTTP/1.1 200 OK\r\nContent-"},
+      {"/not-http", "SSH-2.0-OpenSSH_9.2\r\n\r\n"},
+  });
+  struct Case {
+    std::string target;
+    long status;  // 0: no answer head
+    std::string body_or_error;
+    http::Error::Where where = http::Error::Where::Request;
+  };
+  const Case cases[] = {
+      {"/length", 200, "hello world"},
+      {"/chunked", 200, "hello world"},
+      {"/until-close", 200, "hello world"},
+      {"/interim", 200, "ok"},
+      {"/no-location", 302, "stay"},
+      {"/not-modified", 304, ""},
+      {"/short-length", 200, "transfer closed with 9 bytes remaining to read",
+       http::Error::Where::Body},
+      {"/short-chunked", 200, "transfer closed with outstanding read data remaining",
+       http::Error::Where::Body},
+      {"/bad-chunk", 200, "malformed body: bad chunk", http::Error::Where::Body},
+      {"/no-answer", 0, "the server closed the connection without answering"},
+      {"/half-head", 0, "the server closed the connection in the middle of its answer"},
+      {"/not-http", 0, "malformed answer from the server: bad version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    asio::io_context io;
+    std::string received;
+    auto outcome = test::run(io, drain(server.url(c.target), &received));
+    const bool ok = c.status != 0 && c.where == http::Error::Where::Request;
+    if (ok) {
+      EXPECT_FALSE(outcome) << outcome->text;
+      EXPECT_EQ(received, c.body_or_error);
+      auto whole = get(server.url(c.target));
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(whole->status, c.status);
+      EXPECT_EQ(whole->body, c.body_or_error);
+    } else {
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->where, c.where);
+      EXPECT_EQ(outcome->text, c.body_or_error);
+    }
+  }
+  // What a short body delivered before it broke off is handed out.
+  asio::io_context io;
+  std::string received;
+  ASSERT_TRUE(test::run(io, drain(server.url("/short-length"), &received)));
+  EXPECT_EQ(received, "hello world");
+}
+
+TEST(HttpBodies, HostHeaderNamesThePort) {
+  RawServer server(Answers{{"/x", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
+  ASSERT_TRUE(get(server.url("/x?a=b")));
+  const auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].rfind("GET /x?a=b HTTP/1.1\r\n", 0), 0u) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"),
+            std::string::npos)
+      << heads[0];
 }
 
 TEST_F(HttpTest, BodyBreakingOffIsReportedAsBody) {
-  long status = 0;
-  http::StreamHandlers h;
-  h.on_status = [&](long s) { return (status = s) != 0; };
-  auto r = http::get_stream(url("/broken"), h);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().where, http::StreamError::Where::Body);
-  EXPECT_FALSE(r.error().text.empty());
-  EXPECT_EQ(status, 200);
-  EXPECT_FALSE(http::get(url("/broken")));
+  asio::io_context io;
+  std::string received;
+  auto outcome = test::run(io, drain(url("/broken"), &received));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->where, http::Error::Where::Body);
+  EXPECT_EQ(outcome->text, "transfer closed with 8 bytes remaining to read");
+  EXPECT_EQ(received, "01234567");
+  auto whole = get(url("/broken"));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().where, http::Error::Where::Body);
 }
 
-TEST_F(HttpTest, ChunkCallbackCanAbort) {
-  http::StreamHandlers h;
-  h.on_chunk = [](std::string_view) { return false; };
-  auto r = http::get_stream(url("/trickle"), h);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().where, http::StreamError::Where::Callback);
-}
-
-// The stop flag ends a transfer that waits for the head and one that is
-// receiving its body.
-TEST_F(HttpTest, StopFlagAbortsTransferInProgress) {
-  for (const std::string path : {"/hang", "/trickle"}) {
-    std::atomic<bool> stop{false};
-    std::atomic<bool> receiving{false};
-    http::StreamHandlers h;
-    h.on_chunk = [&](std::string_view) {
-      receiving = true;
-      return true;
+// Cancelling the awaiting coroutine ends a transfer that waits for the head
+// and one whose body has stalled, without waiting for the server.
+TEST_F(HttpTest, CancellationEndsTheTransferAtOnce) {
+  for (const std::string path : {"/hang", "/stall"}) {
+    SCOPED_TRACE(path);
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    std::string received;
+    bool done = false;
+    std::optional<http::Error> outcome;
+    auto finished = [&](std::exception_ptr e, std::optional<http::Error> r) {
+      EXPECT_FALSE(e);
+      outcome = std::move(r);
+      done = true;
     };
-    h.stop = &stop;
-    auto transfer = std::async(std::launch::async, [&] { return http::get_stream(url(path), h); });
-    if (path == "/trickle") {
-      for (int i = 0; i < 200 && !receiving; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ASSERT_TRUE(receiving);
-    }
-    stop = true;
-    ASSERT_EQ(transfer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << path;
-    auto r = transfer.get();
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().where, http::StreamError::Where::Stopped) << path;
+    asio::co_spawn(io, drain(url(path), &received),
+                   asio::bind_cancellation_slot(signal.slot(), std::move(finished)));
+    auto started = [&] {
+      if (path == "/stall") return !received.empty();
+      const auto seen = service_->paths();
+      return std::find(seen.begin(), seen.end(), path) != seen.end();
+    };
+    for (int i = 0; i < 400 && !started() && !done; ++i)
+      io.run_one_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(started());
+    ASSERT_FALSE(done);
+    signal.emit(asio::cancellation_type::terminal);
+    // The server would keep the transfer going for minutes.
+    for (int i = 0; i < 400 && !done; ++i)
+      io.run_one_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->where, http::Error::Where::Stopped);
+    EXPECT_EQ(received, path == "/stall" ? "xxxx" : "");
   }
 }
 
-TEST_F(HttpTest, AsyncGetCompletesOnTheCaller) {
-  asio::io_context io;
-  auto r = test::run_task(io, http::async_get(url("/ok")));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "hello");
+// TLS against certificates made for the case; SSL_CERT_FILE stands in for
+// the system trust store.
+class HttpsTest : public ::testing::Test {
+ protected:
+  // A self-signed certificate for the given subjectAltName, trusted or not.
+  HttpServiceProcess& serve(const std::string& san) {
+    const std::string cert = dir_.file("cert.pem"), key = dir_.file("key.pem");
+    auto made = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                             "/CN=vireo test", "-addext", "subjectAltName=" + san, "-keyout", key,
+                             "-out", cert});
+    EXPECT_TRUE(made && made->success());
+    service_ = std::make_unique<HttpServiceProcess>(
+        nlohmann::json{
+            {"/ok", {{"status", 200}, {"body", "hello"}}},
+            {"/broken",
+             {{"status", 200}, {"body", "0123456789abcdef"}, {"mode", "close_mid_body"}}},
+        },
+        HttpServiceProcess::Tls{cert, key});
+    return *service_;
+  }
+  void trust_it() { ::setenv("SSL_CERT_FILE", dir_.file("cert.pem").c_str(), 1); }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  std::string url_for(const std::string& host, const std::string& path = "/ok") const {
+    return "https://" + host + ":" + std::to_string(service_->port()) + path;
+  }
+
+  test::ScratchDir dir_;
+  std::unique_ptr<HttpServiceProcess> service_;
+};
+
+TEST_F(HttpsTest, UntrustedCertificateIsRefused) {
+  serve("IP:127.0.0.1");
+  auto r = get(url_for("127.0.0.1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().where, http::Error::Where::Request);
+  EXPECT_EQ(r.error().text, "TLS certificate verify failed: self-signed certificate");
 }
 
-// A server certificate that the system store does not vouch for is refused.
-TEST(HttpsTest, UntrustedCertificateIsRefused) {
-  http::global_init();
-  test::ScratchDir dir;
-  const std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
-  auto made =
-      run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                   "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                   "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
-  ASSERT_TRUE(made && made->success());
-  HttpServiceProcess service(nlohmann::json{{"/ok", {{"status", 200}, {"body", "hello"}}}},
-                             HttpServiceProcess::Tls{cert, key});
-  auto r = http::get_stream(service.url("/ok"), {});
+TEST_F(HttpsTest, AddressCertificateChecksTheAddress) {
+  serve("IP:127.0.0.1");
+  trust_it();
+  auto ok = get(url_for("127.0.0.1"));
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(ok->body, "hello");
+  auto by_name = get(url_for("localhost"));
+  ASSERT_FALSE(by_name);
+  EXPECT_EQ(by_name.error().text, "TLS certificate verify failed: hostname mismatch");
+}
+
+TEST_F(HttpsTest, NameCertificateChecksTheName) {
+  serve("DNS:localhost");
+  trust_it();
+  auto ok = get(url_for("localhost"));
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(ok->body, "hello");
+  auto by_address = get(url_for("127.0.0.1"));
+  ASSERT_FALSE(by_address);
+  EXPECT_EQ(by_address.error().text, "TLS certificate verify failed: IP address mismatch");
+}
+
+// The service closes without a TLS close_notify: still a short body.
+TEST_F(HttpsTest, BodyBreakingOffIsReportedAsBody) {
+  serve("IP:127.0.0.1");
+  trust_it();
+  asio::io_context io;
+  std::string received;
+  auto outcome = test::run(io, drain(url_for("127.0.0.1", "/broken"), &received));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->where, http::Error::Where::Body);
+  EXPECT_EQ(outcome->text, "transfer closed with 8 bytes remaining to read");
+  EXPECT_EQ(received, "01234567");
+}
+
+TEST_F(HttpsTest, PlainHttpToATlsPortFails) {
+  serve("IP:127.0.0.1");
+  auto r = get("http://127.0.0.1:" + std::to_string(service_->port()) + "/ok");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().where, http::StreamError::Where::Request);
-  EXPECT_NE(r.error().text.find("certificate"), std::string::npos) << r.error().text;
+  EXPECT_EQ(r.error().where, http::Error::Where::Request);
 }
 
 }  // namespace
