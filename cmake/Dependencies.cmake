@@ -1,6 +1,5 @@
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
-find_package(CURL REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -11,5 +10,5 @@ find_package(Boost 1.81 EXACT REQUIRED)
 add_library(vireo_deps INTERFACE)
 add_library(vireo::deps ALIAS vireo_deps)
 target_link_libraries(vireo_deps INTERFACE
-  Boost::headers OpenSSL::SSL OpenSSL::Crypto CURL::libcurl fmt::fmt
+  Boost::headers OpenSSL::SSL OpenSSL::Crypto fmt::fmt
   nlohmann_json::nlohmann_json PkgConfig::SYSTEMD PkgConfig::RE2 Threads::Threads)

@@ -13,7 +13,6 @@ import sys
 # (name in the listing, Debian package, fallback SPDX licence)
 PACKAGES = [
     ("boost", "libboost1.81-dev", "BSL-1.0"),
-    ("curl", "libcurl4", "curl"),
     ("fmt", "libfmt9", "MIT"),
     ("glibc", "libc6", "LGPL-2.1-or-later"),
     ("libgcc", "libgcc-s1", "GPL-3.0-or-later WITH GCC-exception-3.1"),
