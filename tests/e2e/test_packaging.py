@@ -3,8 +3,10 @@ the build directory of VIREO_BIN."""
 
 import configparser
 import glob
+import gzip
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -129,6 +131,8 @@ class PackageTest(unittest.TestCase):
             # "mode owner size date time ./path" per line.
             cls.entries = {line.split(None, 5)[5]: line.split()[0]
                            for line in listing.splitlines()}
+            cls.owners = {line.split(None, 5)[5]: line.split()[1]
+                          for line in listing.splitlines()}
             cls.fields = subprocess.run(["dpkg-deb", "-f", cls.deb], capture_output=True,
                                         text=True, check=True, timeout=60).stdout
             cls.root = os.path.join(cls.tmp, "root")
@@ -164,8 +168,16 @@ class PackageTest(unittest.TestCase):
         for unit in UNITS:
             self.assertEqual(self.mode(self.unit_path(unit)), "-rw-r--r--")
         self.assertEqual(self.mode("./usr/lib/vireo/reboot-on-request"), "-rwxr-xr-x")
-        # The credentials land here: root only.
-        self.assertEqual(self.mode("./mnt/config/vireo/"), "drwx------")
+        for path in ("./usr/lib/tmpfiles.d/vireo.conf", "./usr/share/man/man8/vireo.8.gz",
+                     "./usr/share/doc/vireo/copyright", "./usr/share/doc/vireo/changelog.gz"):
+            self.assertEqual(self.mode(path), "-rw-r--r--")
+        # Whatever the builder's umask: root's, and no mode but these three.
+        modes = {path: self.entries[path] for path in self.entries
+                 if self.entries[path] not in ("drwxr-xr-x", "-rw-r--r--", "-rwxr-xr-x")}
+        self.assertEqual(modes, {})
+        self.assertEqual(set(self.owners.values()), {"root/root"})
+        # A mount on /mnt/config would hide anything shipped there.
+        self.assertEqual([p for p in self.entries if p.startswith("./mnt")], [])
         with open(os.path.join(self.root, "usr/share/vireo/config.example.json"),
                   encoding="utf-8") as f:
             example = json.load(f)
@@ -191,8 +203,61 @@ class PackageTest(unittest.TestCase):
                                           text=True, check=True, timeout=10).stdout.strip()
         self.assertEqual(self.field("Architecture"), arch)
         depends = {d.strip().split()[0] for d in self.field("Depends").split(",")}
-        self.assertLessEqual({"libc6", "libstdc++6", "libssl3", "libsystemd0", "coreutils",
-                              "systemd"}, depends)
+        self.assertLessEqual({"libc6", "libstdc++6", "libssl3", "libsystemd0", "systemd"},
+                             depends)
+        # Essential packages are never listed.
+        self.assertNotIn("coreutils", depends)
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        lintian = shutil.which("lintian")
+        if lintian is None:
+            self.fail("lintian is not installed (apt-get install lintian)")
+        res = subprocess.run([lintian, "--fail-on", "none", self.deb], capture_output=True,
+                             text=True, timeout=600)
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        findings = [line for line in res.stdout.splitlines() if line.startswith(("E:", "W:"))]
+        self.assertEqual(findings, [], "lintian said:\n" + res.stdout + res.stderr)
+
+    def test_tmpfiles_entry_makes_a_root_only_configuration_directory(self):
+        conf = os.path.join(self.root, "usr/lib/tmpfiles.d/vireo.conf")
+        with tempfile.TemporaryDirectory(prefix="vireo-tmpfiles-") as alt:
+            # First a directory left open by hand is closed again, then a
+            # missing one is made.
+            os.makedirs(os.path.join(alt, "mnt/config/vireo"))
+            os.chmod(os.path.join(alt, "mnt/config/vireo"), 0o755)
+            for _ in range(2):
+                res = subprocess.run(["systemd-tmpfiles", "--create", f"--root={alt}", conf],
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual((res.returncode, res.stderr), (0, ""))
+                st = os.lstat(os.path.join(alt, "mnt/config/vireo"))
+                self.assertEqual((oct(st.st_mode), st.st_uid, st.st_gid), (oct(0o40700), 0, 0))
+                os.rmdir(os.path.join(alt, "mnt/config/vireo"))
+
+    def test_manual_page_documents_the_binary_it_ships_with(self):
+        page = os.path.join(self.root, "usr/share/man/man8/vireo.8.gz")
+        env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
+        res = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-P", "cat", page],
+                             capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual((res.returncode, res.stderr), (0, ""))
+        text = res.stdout
+        self.assertIn(f"vireo {self.field('Version')}", text.splitlines()[-1])
+        options = text[text.index("\nOPTIONS\n"):text.index("\nEXIT STATUS\n")]
+        usage = subprocess.run([*RUN_PREFIX, os.path.join(self.root, "usr/bin/vireo"), "-h"],
+                               capture_output=True, text=True, timeout=20)
+        self.assertEqual(usage.returncode, 0, usage.stderr)
+        flags = re.findall(r"^\s+(-\w), (--[\w-]+)", usage.stdout, re.M)
+        self.assertGreater(len(flags), 3, usage.stdout)
+        for short, long in flags:
+            self.assertIn(f"{short}, {long}", options)
+        exits = text[text.index("\nEXIT STATUS\n"):text.index("\nENVIRONMENT\n")]
+        for status in ("0", "1", "2", *map(str, sorted(REBOOT_STATUSES))):
+            self.assertRegex(exits, rf"\n {{7}}{status} ")
+
+    def test_changelog_is_for_this_version(self):
+        with gzip.open(os.path.join(self.root, "usr/share/doc/vireo/changelog.gz"), "rt",
+                       encoding="utf-8") as f:
+            first = f.readline()
+        self.assertTrue(first.startswith(f"vireo ({self.field('Version')}) "), first)
 
 
 if __name__ == "__main__":
