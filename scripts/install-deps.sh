@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libsystemd-dev libre2-dev libgtest-dev libgmock-dev googletest
   python3 openssl mosquitto mosquitto-clients socat coreutils util-linux iproute2
-  procps ccache systemd dpkg-dev
+  procps ccache systemd dpkg-dev lintian man-db
 )
 
 missing=()

@@ -31,8 +31,7 @@ struct ServiceFailure {
 };
 
 // GET with a fresh client in its default settings; the whole body of a 2xx
-// answer. Runs on the blocking pool. Cancellation: the request still runs to
-// its end and its result is dropped.
+// answer. Cancellation: ends the request at once (the connection is closed).
 Task<Result<std::string, ServiceFailure>> fetch_service_body(std::string url);
 
 // Certificate or key file missing, or client identifier or a topic absent.
