@@ -16,11 +16,14 @@ namespace vireo {
 
 namespace {
 
-// One caller. Touched only on its executor's thread once registered; the
-// waiter keeps that executor's context from finishing until it completes.
+// One caller. `done` and the waiter are touched only on the caller's
+// thread. `work` and `ticket` belong to whoever holds the entry: the list of
+// its lookup (and so the lookup's thread, which delivers), or the caller
+// once it took the entry back by cancelling.
 struct Pending {
   std::shared_ptr<detail::LookupWaiter> waiter;
-  Executor ex;
+  Executor work;  // keeps the caller's context from finishing
+  detail::OffloadTicket ticket;
   bool done = false;
 
   void complete(error_code ec, Endpoints found) {
@@ -42,11 +45,19 @@ std::map<Key, std::shared_ptr<Running>>& running() {
   return lookups;
 }
 
+// Like complete_from_pool: the completion holds work on the caller's
+// context, and this thread lets go of it only once post() is done with it.
 void deliver(std::vector<std::shared_ptr<Pending>> pending, const error_code& ec,
              const Endpoints& found) {
   for (auto& p : pending) {
-    auto ex = p->ex;
-    asio::post(ex, [p = std::move(p), ec, found]() mutable { p->complete(ec, std::move(found)); });
+    Executor work = std::move(p->work);
+    detail::OffloadTicket ticket = std::move(p->ticket);
+    auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+    asio::post(target, [p = std::move(p), ec, found, work]() mutable {
+      p->complete(ec, std::move(found));
+    });
+    work = Executor();
+    ticket.release();
   }
 }
 
@@ -80,7 +91,7 @@ void start_lookup(std::shared_ptr<LookupWaiter> waiter, Executor ex, std::string
                   std::string service, LookupFlags flags, const BlockingLookup& blocking) {
   auto pending = std::make_shared<Pending>();
   pending->waiter = std::move(waiter);
-  pending->ex = std::move(ex);
+  pending->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
   if (host.empty()) {
     pending->complete(asio::error::host_not_found, {});
     return;
@@ -119,9 +130,14 @@ void start_lookup(std::shared_ptr<LookupWaiter> waiter, Executor ex, std::string
     cancel_slot.assign([weak_lookup, weak_pending](asio::cancellation_type) {
       auto p = weak_pending.lock();
       if (!p) return;
+      bool taken_back = false;
       if (auto l = weak_lookup.lock()) {
         std::lock_guard lock(g_mutex);
-        std::erase(l->pending, p);
+        taken_back = std::erase(l->pending, p) > 0;
+      }
+      if (taken_back) {
+        p->work = Executor();
+        p->ticket.release();
       }
       p->complete(asio::error::operation_aborted, {});
     });

@@ -104,6 +104,8 @@ TEST(Lookup, AnAbandonedLookupEndsAtOnceAndOthersShareTheRunningOne) {
   start(io, "hangs.test", fourth, cancel_fourth, gated(gate));
   ASSERT_TRUE(run_until(io, [&] { return fourth.completions == 1; }));
   EXPECT_EQ(gate->calls.load(), 2);
+  // The lookup threads may still be inside post() on io.
+  EXPECT_TRUE(wait_for_offloads(5s));
 }
 
 TEST(Lookup, AddressesAndEmptyHostsAreAnsweredWithoutTheResolver) {
@@ -127,6 +129,7 @@ TEST(Lookup, AddressesAndEmptyHostsAreAnsweredWithoutTheResolver) {
     EXPECT_EQ(out.ec, c.ec);
     EXPECT_EQ(out.found, c.found);
     EXPECT_EQ(gate->calls.load(), 0);
+    EXPECT_TRUE(wait_for_offloads(5s));
   }
 }
 
