@@ -3,7 +3,6 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(Boost 1.81 EXACT REQUIRED)
 
@@ -11,4 +10,4 @@ add_library(vireo_deps INTERFACE)
 add_library(vireo::deps ALIAS vireo_deps)
 target_link_libraries(vireo_deps INTERFACE
   Boost::headers OpenSSL::SSL OpenSSL::Crypto fmt::fmt
-  nlohmann_json::nlohmann_json PkgConfig::SYSTEMD PkgConfig::RE2 Threads::Threads)
+  nlohmann_json::nlohmann_json PkgConfig::RE2 Threads::Threads)

@@ -17,7 +17,6 @@ PACKAGES = [
     ("glibc", "libc6", "LGPL-2.1-or-later"),
     ("libgcc", "libgcc-s1", "GPL-3.0-or-later WITH GCC-exception-3.1"),
     ("libstdc++", "libstdc++6", "GPL-3.0-or-later WITH GCC-exception-3.1"),
-    ("libsystemd", "libsystemd0", "LGPL-2.1-or-later"),
     ("nlohmann-json", "nlohmann-json3-dev", "MIT"),
     ("openssl", "libssl3", "Apache-2.0"),
     ("re2", "libre2-9", "BSD-3-Clause"),

@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   crossbuild-essential-arm64 qemu-user-static binutils-aarch64-linux-gnu
-  libssl-dev:arm64 libfmt-dev:arm64 libsystemd-dev:arm64
+  libssl-dev:arm64 libfmt-dev:arm64
   libre2-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libboost1.81-dev:arm64 nlohmann-json3-dev
 )
 

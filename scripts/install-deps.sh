@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format
   libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev
-  libsystemd-dev libre2-dev libgtest-dev libgmock-dev googletest
+  libre2-dev libgtest-dev libgmock-dev googletest
   python3 openssl mosquitto mosquitto-clients socat coreutils util-linux iproute2
   procps ccache systemd dpkg-dev lintian man-db
 )

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/async.hpp"
@@ -87,7 +87,15 @@ int main(int argc, char** argv) {
   // The run time: the blocking pool and the io_context with its reactor.
   // Each may fail for want of memory, threads or descriptors; none of them
   // may leave the process hanging.
-  auto pool = BlockingPool::start(std::max(1u, std::thread::hardware_concurrency()));
+  // One heap for every thread: a few pool threads gain nothing from arenas
+  // of their own, and each would keep dirty pages on a small gateway.
+  ::mallopt(M_ARENA_MAX, 1);
+
+  // Blocking work is short file work, child processes and the console's read
+  // of standard input, which holds a thread while it waits: two threads
+  // serve that on any number of cores.
+  constexpr std::size_t kBlockingThreads = 2;
+  auto pool = BlockingPool::start(kBlockingThreads);
   if (!pool) runtime_failed(pool.error());
   set_blocking_pool(&(*pool)->pool());
   std::unique_ptr<asio::io_context> io;

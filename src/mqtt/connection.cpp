@@ -1,5 +1,7 @@
 #include "mqtt/connection.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -127,6 +129,11 @@ class DrainingScope {
 
 using Next = std::variant<PollResult, std::string>;
 
+bool is_connack(const mqtt::Event& event) {
+  const auto* in = std::get_if<mqtt::Incoming>(&event);
+  return in && std::holds_alternative<mqtt::ConnAck>(in->packet);
+}
+
 class Link {
  public:
   Link(PollInFlight& poll, mqtt::ClientHandle client, std::shared_ptr<const Mqtt> mqtt,
@@ -206,10 +213,17 @@ class Link {
   }
 
   Task<void> handle(mqtt::Event event) {
+    const bool connected = is_connack(event);
     Status handled;
     {
       DrainingScope draining(poll_.loop());
       handled = co_await handle_mqtt_event(std::move(event), client_, mqtt_);
+    }
+    if (connected && !trimmed_) {
+      // Start-up (configuration, provisioning, TLS set-up) is over: give its
+      // freed heap back, so an idle gateway keeps only what it uses.
+      trimmed_ = true;
+      ::malloc_trim(0);
     }
     if (handled.ok()) {
       if (watchdog_) watchdog_->reset();
@@ -270,6 +284,7 @@ class Link {
   std::string subscribe_topic_;
   ReconnectDelay delay_;
   ServiceWatchdog service_watchdog_;
+  bool trimmed_ = false;
 };
 
 AgentError cancelled_error() {

@@ -203,11 +203,11 @@ class PackageTest(unittest.TestCase):
                                           text=True, check=True, timeout=10).stdout.strip()
         self.assertEqual(self.field("Architecture"), arch)
         depends = {d.strip().split()[0] for d in self.field("Depends").split(",")}
-        self.assertLessEqual({"libc6", "libstdc++6", "libssl3", "libsystemd0", "libre2-9",
-                              "systemd"}, depends)
-        # Essential packages are never listed; HTTP goes through OpenSSL alone.
+        self.assertLessEqual({"libc6", "libstdc++6", "libssl3", "libre2-9", "systemd"}, depends)
+        # Essential packages are never listed; HTTP goes through OpenSSL alone;
+        # the service manager is told things without its library.
         self.assertNotIn("coreutils", depends)
-        self.assertFalse({"libcurl4", "libgnutls30"} & depends, depends)
+        self.assertFalse({"libcurl4", "libgnutls30", "libsystemd0"} & depends, depends)
 
     def test_lintian_finds_no_error_and_no_warning(self):
         lintian = shutil.which("lintian")

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -78,6 +79,25 @@ TEST_F(NotifySocket, TheIntervalComesFromTheManagersEnvironment) {
   // Meant for another process.
   ::setenv("WATCHDOG_PID", std::to_string(::getpid() + 1).c_str(), 1);
   EXPECT_FALSE(service_watchdog_interval().has_value());
+}
+
+TEST(NotifyAbstractSocket, ReachesASocketInTheAbstractNamespace) {
+  const std::string name = "vireo-notify-abstract-" + std::to_string(::getpid());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  name.copy(addr.sun_path + 1, name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len), 0);
+  ::setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1);
+  notify_ready();
+  ::unsetenv("NOTIFY_SOCKET");
+  char buf[64];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "READY=1");
 }
 
 }  // namespace
