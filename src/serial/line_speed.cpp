@@ -64,11 +64,21 @@ std::error_code last_error() {
 }  // namespace
 
 std::error_code set_line_speed(int fd, std::uint32_t baud) {
+  const unsigned code = speed_code(baud);
+  if (code != BOTHER) {
+    // The classic request: every driver and emulator knows it.
+    termios tio{};
+    if (::ioctl(fd, TCGETS, &tio) != 0) return last_error();
+    // An input code of zero makes the input rate follow the output rate.
+    tio.c_cflag &= ~(CBAUD | CIBAUD);
+    tio.c_cflag |= code;
+    if (::ioctl(fd, TCSETS, &tio) != 0) return last_error();
+    return {};
+  }
   termios2 tio{};
   if (::ioctl(fd, TCGETS2, &tio) != 0) return last_error();
-  // An input code of zero makes the input rate follow the output rate.
   tio.c_cflag &= ~(CBAUD | CIBAUD);
-  tio.c_cflag |= speed_code(baud);
+  tio.c_cflag |= BOTHER;
   tio.c_ispeed = baud;
   tio.c_ospeed = baud;
   if (::ioctl(fd, TCSETS2, &tio) != 0) return last_error();
