@@ -51,6 +51,8 @@ class Stream:
         self.conn = conn
         self.sent = 0
         self._stop = threading.Event()
+        self._paused = threading.Event()
+        self._idle = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
     def start(self):
@@ -58,12 +60,28 @@ class Stream:
 
     def _run(self):
         while not self._stop.is_set():
+            if self._paused.is_set():
+                self._idle.set()
+                self._stop.wait(0.01)
+                continue
+            self._idle.clear()
             # A full terminal buffer blocks the write: that is the agent's
             # back-pressure, and the pace simply slows down.
             os.write(self.master, b"s-%05d\n" % self.sent)
             self.conn.sendall(b"t-%05d\n" % self.sent)
             self.sent += 1
             self._stop.wait(LINE_PERIOD_S)
+
+    def pause(self, timeout=30):
+        """Stops writing after the line under way; returns how many were sent."""
+        self._paused.set()
+        if not self._idle.wait(timeout):
+            raise AssertionError("the line writer is still blocked: the agent stopped reading")
+        return self.sent
+
+    def resume(self):
+        self._idle.clear()
+        self._paused.clear()
 
     def stop(self, timeout=30):
         self._stop.set()
@@ -137,9 +155,39 @@ class BrokerRestartTest(unittest.TestCase):
                   b'"data":null},"id":%d}' % rid)
         wait_until(lambda: answer in data.payloads(), 20, f"the answer to request {rid}")
 
-    def restart_broker(self, data):
+    @staticmethod
+    def received(data):
+        payloads = data.payloads()
+        serial = [x for x in payloads if x.startswith(b"s-")]
+        # TCP chunks follow the reads, not the lines: a chunk may hold
+        # several lines or part of one, and a resent chunk is a whole copy.
+        chunks = b"".join(x for x in payloads if not x.startswith((b"s-", b"{")))
+        return serial, re.findall(rb"t-\d{5}(?=\n)", chunks)
+
+    def catch_up(self, data, stream):
+        """Pauses the lines until the subscriber holds every one sent so far.
+        A broker killed while messages it already acknowledged still wait
+        in its queue for a slow subscriber loses them, whatever the agent
+        does; that loss is not what this test is about."""
+        sent = stream.pause()
+        expected = ({b"s-%05d" % i for i in range(sent)}, {b"t-%05d" % i for i in range(sent)})
+
+        def caught_up():
+            serial, tcp = self.received(data)
+            return expected[0] <= set(serial) and expected[1] <= set(tcp)
+        try:
+            wait_until(caught_up, DRAIN_TIMEOUT_S, f"the subscriber to hold the first {sent} lines")
+        except AssertionError:
+            serial, tcp = self.received(data)
+            self.fail(f"before a kill, of {sent} lines per link: serial missing "
+                      f"{sorted(expected[0] - set(serial))[:20]}, tcp missing "
+                      f"{sorted(expected[1] - set(tcp))[:20]}")
+
+    def restart_broker(self, data, stream):
         since = len(self.broker.log_text())
         self.broker.kill()
+        # Lines flow again while the broker is away.
+        stream.resume()
         time.sleep(0.2)
         self.broker.start()
         sub = data.add()
@@ -176,7 +224,8 @@ class BrokerRestartTest(unittest.TestCase):
                 self.broker.wait_for_log(f"Received PUBLISH from {CLIENT_ID}", 10, agent_back)
             else:
                 time.sleep(streaming)
-            agent_back = self.restart_broker(data)
+                self.catch_up(data, stream)
+            agent_back = self.restart_broker(data, stream)
             # A life that ends at its first publish has no time for a request.
             if k == RESTARTS or STREAM_BEFORE_KILL_S[k] is not None:
                 self.probe(data, 100 + k)
@@ -188,12 +237,7 @@ class BrokerRestartTest(unittest.TestCase):
         tcp_expected = {b"t-%05d" % i for i in range(sent)}
 
         def received():
-            payloads = data.payloads()
-            serial = [x for x in payloads if x.startswith(b"s-")]
-            # TCP chunks follow the reads, not the lines: a chunk may hold
-            # several lines or part of one, and a resent chunk is a whole copy.
-            chunks = b"".join(x for x in payloads if not x.startswith((b"s-", b"{")))
-            return serial, re.findall(rb"t-\d{5}(?=\n)", chunks)
+            return self.received(data)
 
         def complete():
             serial, tcp = received()
