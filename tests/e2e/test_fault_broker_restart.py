@@ -99,7 +99,10 @@ class Subscribers:
         self.subs = []
 
     def add(self):
-        sub = self.broker.subscribe_collect(TOPICS["publish_data"], qos=1)
+        # QoS 0 towards the subscriber: the broker writes each message at
+        # once instead of holding a queue behind a window of 20 unacknowledged
+        # ones, which a kill would lose after the agent's PUBACK.
+        sub = self.broker.subscribe_collect(TOPICS["publish_data"], qos=0)
         self.subs.append(sub)
         return sub
 
