@@ -99,7 +99,10 @@ def startup_instructions(world, workdir):
         while time.monotonic() < deadline:
             dumps = [f for f in glob.glob(out + ".*") if not f.endswith(".lock")]
             if dumps:
-                return run.callgrind_total(sorted(dumps)[0])
+                try:
+                    return run.callgrind_total(sorted(dumps)[0])
+                except RuntimeError:
+                    pass  # still being written
             time.sleep(0.2)
         raise RuntimeError("no callgrind dump at the first connection")
     finally:
@@ -206,7 +209,10 @@ def main():
                   f"mosquitto_sub {r['mosquitto_sub']['private_dirty_kib']} KiB, "
                   f"{r['mosquitto_sub']['nlibs']} libraries", flush=True)
         if not args.no_callgrind:
-            startup = startup_instructions(world, workdir)
+            try:
+                startup = startup_instructions(world, workdir)
+            except (RuntimeError, subprocess.TimeoutExpired) as e:
+                print(f"start-up instructions not measured: {e}", flush=True)
     finally:
         run.stop_everything()
         world.close()
