@@ -15,4 +15,15 @@ struct KernelSpeed {
 
 std::optional<KernelSpeed> kernel_speed(int fd);
 
+#ifdef VIREO_TESTS_EMULATED
+// qemu-user does not translate the termios2 requests, and translates the
+// classic rate codes only up to 230400 (921600 and up read back as 0): there
+// only those can be checked. A real kernel takes them all.
+constexpr bool kTermios2 = false;
+constexpr std::uint32_t kHighestClassic = 230400;
+#else
+constexpr bool kTermios2 = true;
+constexpr std::uint32_t kHighestClassic = 4000000;
+#endif
+
 }  // namespace vireo::test

@@ -22,23 +22,12 @@ std::optional<test::KernelSpeed> test::kernel_speed(int fd) {
 
 namespace {
 
-#ifdef VIREO_TESTS_EMULATED
-// qemu-user does not translate the termios2 requests, and translates the
-// classic rate codes only up to 230400 (921600 and up read back as 0): there
-// only those can be checked. A real kernel takes them all.
-constexpr bool kTermios2 = false;
-constexpr std::uint32_t kHighestClassic = 230400;
-#else
-constexpr bool kTermios2 = true;
-constexpr std::uint32_t kHighestClassic = 4000000;
-#endif
-
 TEST(LineSpeed, FailsWithTheSystemErrorOnWhatIsNoTerminal) {
   const int fd = ::open("/dev/null", O_RDWR);
   ASSERT_GE(fd, 0);
   for (std::uint32_t baud : {9600u, 250000u}) {
     SCOPED_TRACE(baud);
-    if (baud == 250000u && !kTermios2) continue;
+    if (baud == 250000u && !test::kTermios2) continue;
     EXPECT_EQ(serial::set_line_speed(fd, baud), std::error_code(ENOTTY, std::system_category()));
   }
   ::close(fd);
@@ -62,8 +51,8 @@ TEST(LineSpeed, CodesFixedRatesClassicallyAndOthersByNumber) {
                {31250, BOTHER},     {115201, BOTHER},  {4294967295u, BOTHER}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.baud);
-    if (!kTermios2) {
-      if (c.code == BOTHER || c.baud > kHighestClassic) continue;
+    if (!test::kTermios2) {
+      if (c.code == BOTHER || c.baud > test::kHighestClassic) continue;
       ASSERT_FALSE(serial::set_line_speed(slave, c.baud));
       termios tio{};
       ASSERT_EQ(::ioctl(slave, TCGETS, &tio), 0);

@@ -40,17 +40,6 @@ class PtyPair {
   std::string path_;
 };
 
-#ifdef VIREO_TESTS_EMULATED
-// qemu-user does not translate the termios2 requests, and translates the
-// classic rate codes only up to 230400 (921600 and up read back as 0): there
-// only those can be checked. A real kernel takes them all.
-constexpr bool kTermios2 = false;
-constexpr std::uint32_t kHighestClassic = 230400;
-#else
-constexpr bool kTermios2 = true;
-constexpr std::uint32_t kHighestClassic = 4000000;
-#endif
-
 // Rates outside the fixed list (microcontroller favourites) open like the
 // classic ones, with the same line settings.
 TEST(SerialPort, OpensAtAnyRateTheDriverTakes) {
@@ -64,12 +53,12 @@ TEST(SerialPort, OpensAtAnyRateTheDriverTakes) {
   asio::io_context io;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.baud);
-    if ((!c.classic && !kTermios2) || c.baud > kHighestClassic) continue;
+    if ((!c.classic && !test::kTermios2) || c.baud > test::kHighestClassic) continue;
     PtyPair pty;
     auto port = serial::open_serial_port(io.get_executor(), pty.path(), c.baud);
     ASSERT_TRUE(port.ok()) << port.error().message();
 
-    if (kTermios2) {
+    if (test::kTermios2) {
       const auto speed = test::kernel_speed(pty.slave());
       ASSERT_TRUE(speed);
       EXPECT_EQ(speed->out, c.baud);
