@@ -17,20 +17,13 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "support/co_expect.hpp"
 #include "support/run.hpp"
 
 namespace vireo {
 namespace {
 
 using namespace std::chrono_literals;
-
-// g++ 12 miscompiles co_await inside a condition whose branch co_returns,
-// and gtest's assertions are such conditions: bind the value first.
-#define CO_EXPECT_TRUE(cond)                            \
-  do {                                                  \
-    const bool co_expect_ok_ = static_cast<bool>(cond); \
-    EXPECT_TRUE(co_expect_ok_) << #cond;                \
-  } while (0)
 
 // A descriptor to read commands from, of one of the kinds standard input
 // can be; the writing end of a pipe or socket can stay open.

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/co_expect.hpp"
+
 #include "leds/led.hpp"
 #include "lib/async.hpp"
 #include "lib/result.hpp"
@@ -139,21 +141,3 @@ inline std::size_t count_containing(const std::vector<std::string>& messages,
 }
 
 }  // namespace vireo::test
-
-// g++ 12 miscompiles co_await inside a condition whose branch co_returns,
-// and gtest's assertions are such conditions: these bind the value first.
-// CO_ASSERT_TRUE ends the coroutine (ASSERT_* would `return`).
-#define CO_ASSERT_TRUE(cond)                            \
-  do {                                                  \
-    const bool co_assert_ok_ = static_cast<bool>(cond); \
-    if (!co_assert_ok_) {                               \
-      ADD_FAILURE() << "failed: " #cond;                \
-      co_return;                                        \
-    }                                                   \
-  } while (0)
-
-#define CO_EXPECT_TRUE(cond)                            \
-  do {                                                  \
-    const bool co_expect_ok_ = static_cast<bool>(cond); \
-    EXPECT_TRUE(co_expect_ok_) << #cond;                \
-  } while (0)
