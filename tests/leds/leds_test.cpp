@@ -8,7 +8,10 @@
 #include "leds/brisk_leds/sysfs_led_manager.hpp"
 #include "leds/led.hpp"
 #include "leds/select.hpp"
+#include "leds/source_state.hpp"
 #include "leds/talon_leds/script_led_manager.hpp"
+#include "support/files.hpp"
+#include "support/recording_leds.hpp"
 #include "support/run.hpp"
 
 namespace vireo {
@@ -16,28 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Recorder : LedManager {
-  std::vector<std::pair<LedType, LedState>> calls;
-  void set_led(LedType led, LedState state) override { calls.emplace_back(led, state); }
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vireo-leds-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::RecordingLeds;
+using test::slurp;
+using test::TempDir;
 
 void write(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
@@ -45,7 +29,7 @@ void write(const fs::path& p, const std::string& text) {
 
 TEST(LedControllerTest, SkipsAStateAlreadyShownButTurnOffAllWritesEverything) {
   asio::io_context io;
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<RecordingLeds>();
   LedController leds(io.get_executor(), rec);
   auto body = [](LedController& leds) -> Task<void> {
     co_await leds.update_led(LedType::DataSource, LedState::SolidGreen);
@@ -65,7 +49,32 @@ TEST(LedControllerTest, SkipsAStateAlreadyShownButTurnOffAllWritesEverything) {
       {T::Provisioning, S::Off},      {T::DataSource, S::Off},
       {T::Network, S::Off},           {T::Watchdog, S::Off},
   };
-  EXPECT_EQ(rec->calls, expected);
+  EXPECT_EQ(rec->calls(), expected);
+}
+
+// What each data-source state shows, through the controller; a read in
+// trouble shows on the network LED and leaves the data-source LED alone.
+TEST(SourceStateLeds, EachStateShowsOnItsLed) {
+  using T = LedType;
+  using S = LedState;
+  struct Case {
+    SourceState state;
+    RecordingLeds::Call shown;
+  };
+  const std::vector<Case> cases = {
+      {SourceState::Opening, {T::DataSource, S::BlinkingGreen}},
+      {SourceState::Receiving, {T::DataSource, S::SolidGreen}},
+      {SourceState::Lost, {T::DataSource, S::BlinkingRed}},
+      {SourceState::Unreachable, {T::DataSource, S::BlinkingRed}},
+      {SourceState::ReadTrouble, {T::Network, S::BlinkingRed}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto rec = std::make_shared<RecordingLeds>();
+    LedController leds(io.get_executor(), rec);
+    test::run(io, show_source_state(leds, c.state));
+    EXPECT_EQ(rec->calls(), std::vector{c.shown}) << static_cast<int>(c.state);
+  }
 }
 
 TEST(DebugLedManagerTest, LogsAtDebugOnly) {

@@ -16,7 +16,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "serial/link_harness.hpp"
+#include "source/source_harness.hpp"
 #include "support/run.hpp"
 
 namespace vireo {
@@ -170,7 +170,7 @@ TEST_F(SerialLinkTest, PublishesEachLineOnceWithQos1) {
       payloads.push_back(p.payload);
     }
     EXPECT_EQ(payloads, (std::vector<std::string>{"abc", "abc\r", "", "h\xC3\xA9 there"}));
-    EXPECT_EQ(leds.driver->states_of(LedType::DataSource),
+    EXPECT_EQ(leds.driver->states(LedType::DataSource),
               (std::vector<LedState>{LedState::BlinkingGreen, LedState::SolidGreen}));
   }());
   EXPECT_EQ(attempts(), (std::vector<std::string>{"115200"}));
@@ -229,7 +229,7 @@ TEST_F(SerialLinkTest, FixedRateIgnoresTheList) {
     auto second = [this]() { return attempts().size() == 2; };
     CO_ASSERT_TRUE(co_await eventually(second));
     CO_EXPECT_TRUE(co_await link.stop());
-    EXPECT_EQ(leds.driver->states_of(LedType::DataSource),
+    EXPECT_EQ(leds.driver->states(LedType::DataSource),
               (std::vector<LedState>{LedState::BlinkingGreen, LedState::BlinkingRed,
                                      LedState::BlinkingGreen}));
   }());
@@ -251,7 +251,7 @@ TEST_F(SerialLinkTest, FailedOpenWaitsAndMovesToTheNextRate) {
     CO_ASSERT_TRUE(co_await eventually(wrapped));
     CO_EXPECT_TRUE(co_await link.stop());
     // Failed opens leave the LED alone.
-    EXPECT_EQ(leds.driver->states_of(LedType::DataSource),
+    EXPECT_EQ(leds.driver->states(LedType::DataSource),
               (std::vector<LedState>{LedState::BlinkingGreen}));
   }());
   const auto m = messages();
@@ -331,13 +331,13 @@ TEST_F(SerialLinkTest, ZeroTimeoutTakesOnlyALineAlreadyThere) {
     // The LED turns red just after the line is logged.
     auto timed_out = [this, &leds]() {
       return logged("Read timeout. Reconnecting...") == 1 &&
-             leds.driver->states_of(LedType::DataSource).size() >= 3;
+             leds.driver->states(LedType::DataSource).size() >= 3;
     };
     CO_ASSERT_TRUE(co_await eventually(timed_out));
     const auto got = client.take_publishes();
     CO_ASSERT_TRUE(got.size() == 1);
     EXPECT_EQ(got[0].payload, "ready");
-    EXPECT_EQ(leds.driver->states_of(LedType::DataSource),
+    EXPECT_EQ(leds.driver->states(LedType::DataSource),
               (std::vector<LedState>{LedState::BlinkingGreen, LedState::SolidGreen,
                                      LedState::BlinkingRed}));
     CO_EXPECT_TRUE(co_await link.stop());

@@ -21,7 +21,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "serial/link_harness.hpp"
+#include "source/source_harness.hpp"
 #include "support/private_network.hpp"
 #include "support/run.hpp"
 #include "tcp/chunk_text.hpp"
@@ -116,9 +116,9 @@ TEST_F(TcpLinkTest, PublishesEachReadAsPrintableText) {
       EXPECT_EQ(p.qos, mqtt::QoS::AtLeastOnce);
       EXPECT_FALSE(p.retain);
     }
-    EXPECT_EQ(leds.driver->states_of(LedType::DataSource),
+    EXPECT_EQ(leds.driver->states(LedType::DataSource),
               (std::vector<LedState>{LedState::BlinkingGreen, LedState::SolidGreen}));
-    EXPECT_TRUE(leds.driver->states_of(LedType::Network).empty());
+    EXPECT_TRUE(leds.driver->states(LedType::Network).empty());
   }());
   EXPECT_EQ(logged(".."), 1u);  // the chunk alone, at debug level
 }
@@ -168,10 +168,10 @@ TEST_F(TcpLinkTest, PeerCloseReconnectsWithoutNetworkLed) {
     auto again = co_await accept_within(acceptor);
     CO_ASSERT_TRUE(again);
     CO_EXPECT_TRUE(co_await link.stop());
-    EXPECT_EQ(leds.driver->states_of(LedType::DataSource),
+    EXPECT_EQ(leds.driver->states(LedType::DataSource),
               (std::vector<LedState>{LedState::BlinkingGreen, LedState::SolidGreen,
                                      LedState::BlinkingGreen}));
-    EXPECT_TRUE(leds.driver->states_of(LedType::Network).empty());
+    EXPECT_TRUE(leds.driver->states(LedType::Network).empty());
   }());
   EXPECT_EQ(logged("Connection closed by peer. Reconnecting..."), 1u);
 }
@@ -205,9 +205,9 @@ TEST_F(TcpLinkTest, ReadErrorAndSilenceShowOnTheNetworkLed) {
       auto again = co_await accept_within(acceptor, 4000ms);
       CO_ASSERT_TRUE(again);
       CO_EXPECT_TRUE(co_await link.stop());
-      EXPECT_EQ(leds.driver->states_of(LedType::Network),
+      EXPECT_EQ(leds.driver->states(LedType::Network),
                 (std::vector<LedState>{LedState::BlinkingRed}));
-      EXPECT_EQ(leds.driver->states_of(LedType::DataSource),
+      EXPECT_EQ(leds.driver->states(LedType::DataSource),
                 (std::vector<LedState>{LedState::BlinkingGreen}));
     }());
     EXPECT_EQ(logged(c.logged), 1u) << c.logged;
@@ -231,7 +231,7 @@ TEST_F(TcpLinkTest, AbsentPeerIsRetriedOnTheDataSourceLed) {
     auto twice = [this]() { return logged("Failed to connect to") >= 2; };
     CO_ASSERT_TRUE(co_await eventually(twice));
     CO_EXPECT_TRUE(co_await link.stop());
-    const auto states = leds.driver->states_of(LedType::DataSource);
+    const auto states = leds.driver->states(LedType::DataSource);
     CO_ASSERT_TRUE(states.size() >= 4);
     EXPECT_EQ(std::vector<LedState>(states.begin(), states.begin() + 4),
               (std::vector<LedState>{LedState::BlinkingGreen, LedState::BlinkingRed,

@@ -1,7 +1,7 @@
 #pragma once
 
-// Test doubles shared by the serial and TCP link tests: an LED driver that
-// records, an MQTT client handle over a queue the test reads, and a task
+// Test doubles shared by the data-source tests (runner, serial, TCP): LEDs
+// that record, an MQTT client handle over a queue the test reads, and a task
 // spawned the way the supervisor spawns it (cancellable, result kept).
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/co_expect.hpp"
+#include "support/recording_leds.hpp"
 
 #include "leds/led.hpp"
 #include "lib/async.hpp"
@@ -28,26 +29,6 @@
 namespace vireo::test {
 
 using namespace std::chrono_literals;
-
-class RecordingLeds final : public LedManager {
- public:
-  void set_led(LedType led, LedState state) override { calls_.emplace_back(led, state); }
-
-  std::vector<LedState> states_of(LedType led) const {
-    std::vector<LedState> out;
-    for (const auto& [l, s] : calls_) {
-      if (l == led) out.push_back(s);
-    }
-    return out;
-  }
-  bool saw(LedType led, LedState state) const {
-    const auto s = states_of(led);
-    return std::find(s.begin(), s.end(), state) != s.end();
-  }
-
- private:
-  std::vector<std::pair<LedType, LedState>> calls_;
-};
 
 struct Leds {
   explicit Leds(const Executor& ex)
