@@ -367,85 +367,26 @@ TEST_F(SerialLinkTest, LimitTooLargeForTheClockMeansNoLimit) {
   EXPECT_EQ(attempts().size(), 1u);
 }
 
-TEST_F(SerialLinkTest, EachInjectionRestartsTheTimeLimit) {
-  Serial cfg = config();
-  cfg.read_timeout_s = 1;
-  cfg.retry_delay_s = 1;
+// The runner's tests cover injections; here only what serial says of them.
+TEST_F(SerialLinkTest, InjectedTextsAreLoggedAtDebugAndLeaveTheLedAlone) {
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     FakeClient client(ex);
     Leds leds(ex);
     auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
-    auto opened = [this]() { return pty.speed() == B115200; };
-    CO_ASSERT_TRUE(co_await eventually(opened));
-    Publishes got;
-    // 8 x 200 ms of injections: well past the 1 s limit in total.
-    for (std::size_t i = 0; i < 8; ++i) {
-      CO_ASSERT_TRUE(!co_await tx.send("m" + std::to_string(i)));
-      auto arrived = [i](const Publishes& p) { return p.size() == i + 1; };
-      CO_ASSERT_TRUE(co_await collect_until(client, got, arrived));
-      co_await sleep_for(200ms);
-    }
-    EXPECT_EQ(logged("Read timeout"), 0u);
-    auto timed_out = [this]() { return logged("Read timeout. Reconnecting...") == 1; };
-    CO_EXPECT_TRUE(co_await eventually(timed_out, 3000ms));
-    CO_EXPECT_TRUE(co_await link.stop());
-
-    EXPECT_EQ(got.back().payload, "m7");
-    EXPECT_EQ(got.back().qos, mqtt::QoS::AtLeastOnce);
-    // Injected texts leave the LED alone.
-    EXPECT_FALSE(leds.driver->saw(LedType::DataSource, LedState::SolidGreen));
-  }());
-  EXPECT_EQ(logged("📥 Injected Serial Message: m3"), 1u);
-}
-
-TEST_F(SerialLinkTest, ClosedInjectQueueLeavesLinesFlowing) {
-  test::run(io, [&]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    tx.reset();
     Spawned link(ex,
                  run_serial_link(config(), client.handle, kTopic, leds.controller, std::move(rx)));
-    auto opened = [this]() { return pty.speed() == B115200; };
-    CO_ASSERT_TRUE(co_await eventually(opened));
-    co_await sleep_for(20ms);
-    CO_ASSERT_TRUE(pty.write("still here\n"));
+    CO_ASSERT_TRUE(!co_await tx.send("m3"));
     Publishes got;
     auto one = [](const Publishes& p) { return p.size() == 1; };
     CO_ASSERT_TRUE(co_await collect_until(client, got, one));
-    EXPECT_EQ(got[0].payload, "still here");
-    EXPECT_FALSE(link.done());
     CO_EXPECT_TRUE(co_await link.stop());
+    EXPECT_EQ(got[0].payload, "m3");
+    EXPECT_EQ(got[0].qos, mqtt::QoS::AtLeastOnce);
+    EXPECT_FALSE(leds.driver->saw(LedType::DataSource, LedState::SolidGreen));
   }());
-}
-
-TEST_F(SerialLinkTest, FailedPublishEndsTheTaskWithMqttError) {
-  for (const bool injected : {false, true}) {
-    logs.clear();
-    test::run(io, [&]() -> Task<void> {
-      auto ex = co_await asio::this_coro::executor;
-      FakeClient client(ex);
-      client.requests.close();
-      Leds leds(ex);
-      auto [tx, rx] = make_channel<std::string>(ex, 10);
-      Spawned link(
-          ex, run_serial_link(config(), client.handle, kTopic, leds.controller, std::move(rx)));
-      if (injected) {
-        CO_ASSERT_TRUE(!co_await tx.send("hello"));
-      } else {
-        CO_ASSERT_TRUE(pty.write("hello\n"));
-      }
-      auto ended = [&link]() { return link.done(); };
-      CO_ASSERT_TRUE(co_await eventually(ended));
-      CO_ASSERT_TRUE(link.status().has_value() && !link.status()->ok());
-      const AgentError& err = link.status()->error();
-      EXPECT_EQ(err.kind(), AgentError::Kind::MqttError) << err.diagnostic();
-      EXPECT_EQ(err.text(), "Failed to send mqtt requests to eventloop");
-    }());
-  }
+  EXPECT_EQ(count_containing(logs.lines(), " DEBUG vireo::serial] 📥 Injected Serial Message: m3"),
+            1u);
 }
 
 // A message queued for injection is never lost, however often the wait for

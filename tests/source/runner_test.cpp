@@ -344,6 +344,23 @@ TEST_F(RunnerTest, EachInjectionRestartsTheTimeLimit) {
   EXPECT_EQ(states, (std::vector<S>{S::Opening, S::ReadTrouble}));
 }
 
+TEST_F(RunnerTest, AClosedInjectQueueLeavesDataFlowing) {
+  with_runner(kPatient,
+              [](ScriptedSource& src, FakeClient& client, Spawned& runner,
+                 Sender<std::string>& inject) -> Task<void> {
+                auto reading = [&src]() { return src.reads_started == 1; };
+                CO_ASSERT_TRUE(co_await eventually(reading));
+                inject.reset();  // wakes the wait for the queue: it has ended
+                co_await sleep_for(10ms);
+                src.device({"still here;", {}});
+                Publishes got;
+                auto one = [](const Publishes& p) { return p.size() == 1; };
+                CO_ASSERT_TRUE(co_await collect_until(client, got, one));
+                EXPECT_EQ(got[0].payload, "still here");
+                EXPECT_FALSE(runner.done());
+              });
+}
+
 TEST_F(RunnerTest, AFailedPublishEndsTheRunnerWithMqttError) {
   closed_client = true;
   for (const bool injected : {false, true}) {

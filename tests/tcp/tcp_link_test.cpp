@@ -242,66 +242,30 @@ TEST_F(TcpLinkTest, AbsentPeerIsRetriedOnTheDataSourceLed) {
   EXPECT_EQ(logs.messages().at(0), expected);
 }
 
-TEST_F(TcpLinkTest, InjectedTextsGoOutVerbatimAndRestartTheTimeLimit) {
+// The runner's tests cover injections; here only what TCP does with them.
+TEST_F(TcpLinkTest, InjectedTextsGoOutVerbatimAndAreLoggedAtInfo) {
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
     FakeClient client(ex);
     Leds leds(ex);
     auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Tcp cfg = config(acceptor.local_endpoint().port());
-    cfg.read_timeout_s = 1;
-    cfg.retry_delay_s = 1;
-    Spawned link(ex, run_tcp_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    Spawned link(ex, run_tcp_link(config(acceptor.local_endpoint().port()), client.handle, kTopic,
+                                  leds.controller, std::move(rx)));
     auto peer = co_await accept_within(acceptor);
     CO_ASSERT_TRUE(peer);
+    CO_ASSERT_TRUE(!co_await tx.send("caf\xC3\xA9\x01 7"));
     Publishes got;
-    // 8 x 200 ms of injections: well past the 1 s limit in total.
-    for (std::size_t i = 0; i < 8; ++i) {
-      CO_ASSERT_TRUE(!co_await tx.send("caf\xC3\xA9\x01 " + std::to_string(i)));
-      auto arrived = [i](const Publishes& p) { return p.size() == i + 1; };
-      CO_ASSERT_TRUE(co_await collect_until(client, got, arrived));
-      co_await sleep_for(200ms);
-    }
-    EXPECT_EQ(logged("TCP read timeout"), 0u);
-    auto timed_out = [this]() { return logged("TCP read timeout. Reconnecting...") == 1; };
-    CO_EXPECT_TRUE(co_await eventually(timed_out, 3000ms));
+    auto one = [](const Publishes& p) { return p.size() == 1; };
+    CO_ASSERT_TRUE(co_await collect_until(client, got, one));
     CO_EXPECT_TRUE(co_await link.stop());
-    EXPECT_EQ(got[0].payload, "caf\xC3\xA9\x01 0");
+    EXPECT_EQ(got[0].payload, "caf\xC3\xA9\x01 7");
     EXPECT_EQ(got[0].qos, mqtt::QoS::AtLeastOnce);
     EXPECT_FALSE(leds.driver->saw(LedType::DataSource, LedState::SolidGreen));
   }());
-  // Logged at info level.
   const auto lines = logs.lines();
   EXPECT_EQ(count_containing(lines, " INFO  vireo::tcp] 📥 Injected TCP Message: caf\xC3\xA9\x01 7"),
             1u);
-}
-
-TEST_F(TcpLinkTest, FailedPublishEndsTheTaskWithMqttError) {
-  for (const bool injected : {false, true}) {
-    test::run(io, [&]() -> Task<void> {
-      auto ex = co_await asio::this_coro::executor;
-      tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-      FakeClient client(ex);
-      client.requests.close();
-      Leds leds(ex);
-      auto [tx, rx] = make_channel<std::string>(ex, 10);
-      Spawned link(ex, run_tcp_link(config(acceptor.local_endpoint().port()), client.handle, kTopic,
-                                    leds.controller, std::move(rx)));
-      auto peer = co_await accept_within(acceptor);
-      CO_ASSERT_TRUE(peer);
-      if (injected) {
-        CO_ASSERT_TRUE(!co_await tx.send("hello"));
-      } else {
-        CO_ASSERT_TRUE(co_await send(*peer, "hello"));
-      }
-      auto ended = [&link]() { return link.done(); };
-      CO_ASSERT_TRUE(co_await eventually(ended));
-      CO_ASSERT_TRUE(link.status().has_value() && !link.status()->ok());
-      EXPECT_EQ(link.status()->error().kind(), AgentError::Kind::MqttError);
-      EXPECT_EQ(link.status()->error().text(), "Failed to send mqtt requests to eventloop");
-    }());
-  }
 }
 
 // Neither a chunk nor an injected text is lost when both race.
