@@ -26,12 +26,16 @@ using namespace std::chrono_literals;
 using test::collect_until;
 using test::count_containing;
 using test::eventually;
-using test::FakeClient;
-using test::Leds;
 using test::Spawned;
 using Publishes = std::vector<mqtt::PublishRequest>;
 
 constexpr const char* kTopic = "gw/data";
+
+// The task as the supervisor starts it, on the rig's client, LEDs and queue.
+Spawned spawn_link(const Executor& ex, test::SourceRig& rig, Serial cfg) {
+  return Spawned(ex, run_serial_link(std::move(cfg), rig.client.handle, kTopic, rig.leds.controller,
+                                     std::move(rig.inject_rx)));
+}
 
 // A pseudo-terminal: the link opens the slave by path, the test writes the
 // device's bytes into the master and keeps a slave descriptor of its own so
@@ -149,16 +153,13 @@ TEST_F(SerialLinkTest, PublishesEachLineOnceWithQos1) {
   ASSERT_TRUE(pty.write("abc\r\nabc\r\r\n\nh\xC3\xA9 there\n"));
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex,
-                 run_serial_link(config(), client.handle, kTopic, leds.controller, std::move(rx)));
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, config());
     Publishes got;
     auto four = [](const Publishes& p) { return p.size() >= 4; };
-    CO_ASSERT_TRUE(co_await collect_until(client, got, four));
+    CO_ASSERT_TRUE(co_await collect_until(rig.client, got, four));
     co_await sleep_for(50ms);  // nothing more may follow
-    for (auto& p : client.take_publishes())
+    for (auto& p : rig.client.take_publishes())
       got.push_back(std::move(p));
     CO_EXPECT_TRUE(co_await link.stop());
 
@@ -170,7 +171,7 @@ TEST_F(SerialLinkTest, PublishesEachLineOnceWithQos1) {
       payloads.push_back(p.payload);
     }
     EXPECT_EQ(payloads, (std::vector<std::string>{"abc", "abc\r", "", "h\xC3\xA9 there"}));
-    EXPECT_EQ(leds.driver->states(LedType::DataSource),
+    EXPECT_EQ(rig.leds.driver->states(LedType::DataSource),
               (std::vector<LedState>{LedState::BlinkingGreen, LedState::SolidGreen}));
   }());
   EXPECT_EQ(attempts(), (std::vector<std::string>{"115200"}));
@@ -184,10 +185,8 @@ void cycle_rates(const Pty& pty, asio::io_context& io, Serial cfg,
                  std::vector<std::uint32_t> expected, std::function<std::size_t()> errors) {
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, cfg);
     for (std::size_t i = 0; i < expected.size(); ++i) {
       const speed_t want = speed_constant(expected[i]);
       auto at_rate = [&pty, want]() { return pty.speed() == want; };
@@ -198,8 +197,8 @@ void cycle_rates(const Pty& pty, asio::io_context& io, Serial cfg,
       CO_ASSERT_TRUE(co_await eventually(moved_on));
     }
     CO_EXPECT_TRUE(co_await link.stop());
-    EXPECT_TRUE(client.take_publishes().empty());
-    EXPECT_FALSE(leds.driver->saw(LedType::DataSource, LedState::SolidGreen));
+    EXPECT_TRUE(rig.client.take_publishes().empty());
+    EXPECT_FALSE(rig.leds.driver->saw(LedType::DataSource, LedState::SolidGreen));
   }());
 }
 
@@ -219,17 +218,15 @@ TEST_F(SerialLinkTest, FixedRateIgnoresTheList) {
   cfg.baud_rate_list = std::vector<std::uint32_t>{9600, 38400};
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, cfg);
     auto at_rate = [this]() { return pty.speed() == B19200; };
     CO_ASSERT_TRUE(co_await eventually(at_rate));
     CO_ASSERT_TRUE(pty.write("\xFF\n"));
     auto second = [this]() { return attempts().size() == 2; };
     CO_ASSERT_TRUE(co_await eventually(second));
     CO_EXPECT_TRUE(co_await link.stop());
-    EXPECT_EQ(leds.driver->states(LedType::DataSource),
+    EXPECT_EQ(rig.leds.driver->states(LedType::DataSource),
               (std::vector<LedState>{LedState::BlinkingGreen, LedState::BlinkingRed,
                                      LedState::BlinkingGreen}));
   }());
@@ -243,15 +240,13 @@ TEST_F(SerialLinkTest, FailedOpenWaitsAndMovesToTheNextRate) {
   cfg.baud_rate_list = std::vector<std::uint32_t>{9600, 19200};
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, cfg);
     auto wrapped = [this]() { return logged("Failed to open port at baud rate") >= 3; };
     CO_ASSERT_TRUE(co_await eventually(wrapped));
     CO_EXPECT_TRUE(co_await link.stop());
     // Failed opens leave the LED alone.
-    EXPECT_EQ(leds.driver->states(LedType::DataSource),
+    EXPECT_EQ(rig.leds.driver->states(LedType::DataSource),
               (std::vector<LedState>{LedState::BlinkingGreen}));
   }());
   const auto m = messages();
@@ -271,10 +266,8 @@ TEST_F(SerialLinkTest, EmptyRateListNeverOpens) {
   cfg.baud_rate_list = std::vector<std::uint32_t>{};
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, cfg);
     co_await sleep_for(100ms);
     EXPECT_FALSE(link.done());
     CO_EXPECT_TRUE(co_await link.stop());
@@ -293,22 +286,20 @@ TEST_F(SerialLinkTest, LastUnterminatedLineAtEndOfStream) {
     auto queued = [this]() { return pty.unread() == 11; };
     CO_ASSERT_TRUE(co_await eventually(queued));
     auto ex = co_await asio::this_coro::executor;
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, cfg);
     auto taken = [this]() { return pty.unread() == 0; };
     CO_ASSERT_TRUE(co_await eventually(taken));
     pty.close_master();
 
     Publishes got;
     auto two = [](const Publishes& p) { return p.size() >= 2; };
-    CO_ASSERT_TRUE(co_await collect_until(client, got, two));
+    CO_ASSERT_TRUE(co_await collect_until(rig.client, got, two));
     EXPECT_EQ(got[0].payload, "first");
     EXPECT_EQ(got[1].payload, "tail");
     auto closed = [this]() { return logged("Serial connection closed. Reconnecting...") == 1; };
     CO_ASSERT_TRUE(co_await eventually(closed));
-    EXPECT_TRUE(leds.driver->saw(LedType::DataSource, LedState::BlinkingRed));
+    EXPECT_TRUE(rig.leds.driver->saw(LedType::DataSource, LedState::BlinkingRed));
     // Cancelled during the pause that follows.
     CO_EXPECT_TRUE(co_await link.stop());
   }());
@@ -324,20 +315,18 @@ TEST_F(SerialLinkTest, ZeroTimeoutTakesOnlyALineAlreadyThere) {
     auto queued = [this]() { return pty.unread() == 6; };
     CO_ASSERT_TRUE(co_await eventually(queued));
     auto ex = co_await asio::this_coro::executor;
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, cfg);
     // The LED turns red just after the line is logged.
-    auto timed_out = [this, &leds]() {
+    auto timed_out = [this, &rig]() {
       return logged("Read timeout. Reconnecting...") == 1 &&
-             leds.driver->states(LedType::DataSource).size() >= 3;
+             rig.leds.driver->states(LedType::DataSource).size() >= 3;
     };
     CO_ASSERT_TRUE(co_await eventually(timed_out));
-    const auto got = client.take_publishes();
+    const auto got = rig.client.take_publishes();
     CO_ASSERT_TRUE(got.size() == 1);
     EXPECT_EQ(got[0].payload, "ready");
-    EXPECT_EQ(leds.driver->states(LedType::DataSource),
+    EXPECT_EQ(rig.leds.driver->states(LedType::DataSource),
               (std::vector<LedState>{LedState::BlinkingGreen, LedState::SolidGreen,
                                      LedState::BlinkingRed}));
     CO_EXPECT_TRUE(co_await link.stop());
@@ -349,17 +338,15 @@ TEST_F(SerialLinkTest, LimitTooLargeForTheClockMeansNoLimit) {
   cfg.read_timeout_s = std::numeric_limits<std::uint64_t>::max();
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, cfg);
     auto opened = [this]() { return pty.speed() == B115200; };
     CO_ASSERT_TRUE(co_await eventually(opened));
     co_await sleep_for(100ms);
     CO_ASSERT_TRUE(pty.write("late\n"));
     Publishes got;
     auto one = [](const Publishes& p) { return p.size() == 1; };
-    CO_ASSERT_TRUE(co_await collect_until(client, got, one));
+    CO_ASSERT_TRUE(co_await collect_until(rig.client, got, one));
     EXPECT_EQ(got[0].payload, "late");
     CO_EXPECT_TRUE(co_await link.stop());
   }());
@@ -371,19 +358,16 @@ TEST_F(SerialLinkTest, LimitTooLargeForTheClockMeansNoLimit) {
 TEST_F(SerialLinkTest, InjectedTextsAreLoggedAtDebugAndLeaveTheLedAlone) {
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex,
-                 run_serial_link(config(), client.handle, kTopic, leds.controller, std::move(rx)));
-    CO_ASSERT_TRUE(!co_await tx.send("m3"));
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, config());
+    CO_ASSERT_TRUE(!co_await rig.inject.send("m3"));
     Publishes got;
     auto one = [](const Publishes& p) { return p.size() == 1; };
-    CO_ASSERT_TRUE(co_await collect_until(client, got, one));
+    CO_ASSERT_TRUE(co_await collect_until(rig.client, got, one));
     CO_EXPECT_TRUE(co_await link.stop());
     EXPECT_EQ(got[0].payload, "m3");
     EXPECT_EQ(got[0].qos, mqtt::QoS::AtLeastOnce);
-    EXPECT_FALSE(leds.driver->saw(LedType::DataSource, LedState::SolidGreen));
+    EXPECT_FALSE(rig.leds.driver->saw(LedType::DataSource, LedState::SolidGreen));
   }());
   EXPECT_EQ(count_containing(logs.lines(), " DEBUG vireo::serial] 📥 Injected Serial Message: m3"),
             1u);
@@ -395,11 +379,8 @@ TEST_F(SerialLinkTest, InjectionsSurviveRacesWithReadsAndTimeouts) {
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     // Room for everything: the test drains only between sends.
-    FakeClient client(ex, 1000);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex,
-                 run_serial_link(config(), client.handle, kTopic, leds.controller, std::move(rx)));
+    test::SourceRig rig(ex, 1000);
+    Spawned link = spawn_link(ex, rig, config());
     auto opened = [this]() { return pty.speed() == B115200; };
     CO_ASSERT_TRUE(co_await eventually(opened));
 
@@ -413,12 +394,12 @@ TEST_F(SerialLinkTest, InjectionsSurviveRacesWithReadsAndTimeouts) {
     });
     Publishes got;
     for (int i = 0; i < kEach; ++i) {
-      CO_ASSERT_TRUE(!co_await tx.send("I" + std::to_string(i)));
-      for (auto& p : client.take_publishes())
+      CO_ASSERT_TRUE(!co_await rig.inject.send("I" + std::to_string(i)));
+      for (auto& p : rig.client.take_publishes())
         got.push_back(std::move(p));
     }
     auto all = [](const Publishes& p) { return p.size() == 2 * kEach; };
-    CO_EXPECT_TRUE(co_await collect_until(client, got, all, 10000ms));
+    CO_EXPECT_TRUE(co_await collect_until(rig.client, got, all, 10000ms));
     CO_EXPECT_TRUE(co_await link.stop());
 
     std::vector<std::string> lines, injected;
@@ -437,15 +418,13 @@ TEST_F(SerialLinkTest, InjectionsSurviveRacesWithAZeroTimeLimit) {
   cfg.read_timeout_s = 0;
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    test::SourceRig rig(ex);
     for (int i = 0; i < 10; ++i)
-      CO_ASSERT_TRUE(!co_await tx.send("I" + std::to_string(i)));
-    Spawned link(ex, run_serial_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+      CO_ASSERT_TRUE(!co_await rig.inject.send("I" + std::to_string(i)));
+    Spawned link = spawn_link(ex, rig, cfg);
     Publishes got;
     auto ten = [](const Publishes& p) { return p.size() >= 10; };
-    CO_EXPECT_TRUE(co_await collect_until(client, got, ten));
+    CO_EXPECT_TRUE(co_await collect_until(rig.client, got, ten));
     CO_EXPECT_TRUE(co_await link.stop());
     CO_ASSERT_TRUE(got.size() == 10);
     for (int i = 0; i < 10; ++i)

@@ -59,6 +59,21 @@ struct FakeClient {
   Receiver<mqtt::Request> requests;
 };
 
+// What a data-source task is given besides its configuration: a client
+// handle the test reads, recording LEDs and an inject queue.
+struct SourceRig {
+  explicit SourceRig(const Executor& ex, std::size_t capacity = 10)
+      : client(ex, capacity), leds(ex) {
+    auto [tx, rx] = make_channel<std::string>(ex, 10);
+    inject = std::move(tx);
+    inject_rx = std::move(rx);
+  }
+  FakeClient client;
+  Leds leds;
+  Sender<std::string> inject;
+  Receiver<std::string> inject_rx;  // handed to the task
+};
+
 // Polls pred until it holds or the limit passes.
 inline Task<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = 5000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -34,12 +34,16 @@ using asio::ip::tcp;
 using test::collect_until;
 using test::count_containing;
 using test::eventually;
-using test::FakeClient;
-using test::Leds;
 using test::Spawned;
 using Publishes = std::vector<mqtt::PublishRequest>;
 
 constexpr const char* kTopic = "gw/data";
+
+// The task as the supervisor starts it, on the rig's client, LEDs and queue.
+Spawned spawn_link(const Executor& ex, test::SourceRig& rig, Tcp cfg) {
+  return Spawned(ex, run_tcp_link(std::move(cfg), rig.client.handle, kTopic, rig.leds.controller,
+                                  std::move(rig.inject_rx)));
+}
 
 // The next connection to the acceptor, or nothing within the limit.
 Task<std::optional<tcp::socket>> accept_within(tcp::acceptor& acceptor,
@@ -92,21 +96,18 @@ TEST_F(TcpLinkTest, PublishesEachReadAsPrintableText) {
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex, run_tcp_link(config(acceptor.local_endpoint().port()), client.handle, kTopic,
-                                  leds.controller, std::move(rx)));
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, config(acceptor.local_endpoint().port()));
     auto peer = co_await accept_within(acceptor);
     CO_ASSERT_TRUE(peer);
 
     Publishes got;
     CO_ASSERT_TRUE(co_await send(*peer, "\xC3\xA9"));
     auto first = [](const Publishes& p) { return p.size() == 1; };
-    CO_ASSERT_TRUE(co_await collect_until(client, got, first));
+    CO_ASSERT_TRUE(co_await collect_until(rig.client, got, first));
     CO_ASSERT_TRUE(co_await send(*peer, "hi\r\n"));
     auto second = [](const Publishes& p) { return p.size() == 2; };
-    CO_ASSERT_TRUE(co_await collect_until(client, got, second));
+    CO_ASSERT_TRUE(co_await collect_until(rig.client, got, second));
     CO_EXPECT_TRUE(co_await link.stop());
 
     EXPECT_EQ(got[0].payload, "..");
@@ -116,9 +117,9 @@ TEST_F(TcpLinkTest, PublishesEachReadAsPrintableText) {
       EXPECT_EQ(p.qos, mqtt::QoS::AtLeastOnce);
       EXPECT_FALSE(p.retain);
     }
-    EXPECT_EQ(leds.driver->states(LedType::DataSource),
+    EXPECT_EQ(rig.leds.driver->states(LedType::DataSource),
               (std::vector<LedState>{LedState::BlinkingGreen, LedState::SolidGreen}));
-    EXPECT_TRUE(leds.driver->states(LedType::Network).empty());
+    EXPECT_TRUE(rig.leds.driver->states(LedType::Network).empty());
   }());
   EXPECT_EQ(logged(".."), 1u);  // the chunk alone, at debug level
 }
@@ -130,17 +131,14 @@ TEST_F(TcpLinkTest, BurstArrivesInOrderInChunksOfAtMost1024) {
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex, run_tcp_link(config(acceptor.local_endpoint().port()), client.handle, kTopic,
-                                  leds.controller, std::move(rx)));
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, config(acceptor.local_endpoint().port()));
     auto peer = co_await accept_within(acceptor);
     CO_ASSERT_TRUE(peer);
     CO_ASSERT_TRUE(co_await send(*peer, burst));
     Publishes got;
     auto all = [](const Publishes& p) { return total_size(p) >= 3000; };
-    CO_ASSERT_TRUE(co_await collect_until(client, got, all));
+    CO_ASSERT_TRUE(co_await collect_until(rig.client, got, all));
     CO_EXPECT_TRUE(co_await link.stop());
     EXPECT_GE(got.size(), 3u);
     for (const auto& p : got)
@@ -153,25 +151,22 @@ TEST_F(TcpLinkTest, PeerCloseReconnectsWithoutNetworkLed) {
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex, run_tcp_link(config(acceptor.local_endpoint().port()), client.handle, kTopic,
-                                  leds.controller, std::move(rx)));
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, config(acceptor.local_endpoint().port()));
     auto peer = co_await accept_within(acceptor);
     CO_ASSERT_TRUE(peer);
     CO_ASSERT_TRUE(co_await send(*peer, "x"));
     Publishes got;
     auto one = [](const Publishes& p) { return p.size() == 1; };
-    CO_ASSERT_TRUE(co_await collect_until(client, got, one));
+    CO_ASSERT_TRUE(co_await collect_until(rig.client, got, one));
     peer->close();
     auto again = co_await accept_within(acceptor);
     CO_ASSERT_TRUE(again);
     CO_EXPECT_TRUE(co_await link.stop());
-    EXPECT_EQ(leds.driver->states(LedType::DataSource),
+    EXPECT_EQ(rig.leds.driver->states(LedType::DataSource),
               (std::vector<LedState>{LedState::BlinkingGreen, LedState::SolidGreen,
                                      LedState::BlinkingGreen}));
-    EXPECT_TRUE(leds.driver->states(LedType::Network).empty());
+    EXPECT_TRUE(rig.leds.driver->states(LedType::Network).empty());
   }());
   EXPECT_EQ(logged("Connection closed by peer. Reconnecting..."), 1u);
 }
@@ -189,12 +184,10 @@ TEST_F(TcpLinkTest, ReadErrorAndSilenceShowOnTheNetworkLed) {
     test::run(io, [&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
       tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-      FakeClient client(ex);
-      Leds leds(ex);
-      auto [tx, rx] = make_channel<std::string>(ex, 10);
+      test::SourceRig rig(ex);
       Tcp cfg = config(acceptor.local_endpoint().port());
       cfg.read_timeout_s = 1;
-      Spawned link(ex, run_tcp_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+      Spawned link = spawn_link(ex, rig, cfg);
       auto peer = co_await accept_within(acceptor);
       CO_ASSERT_TRUE(peer);
       if (c.reset) {
@@ -205,9 +198,9 @@ TEST_F(TcpLinkTest, ReadErrorAndSilenceShowOnTheNetworkLed) {
       auto again = co_await accept_within(acceptor, 4000ms);
       CO_ASSERT_TRUE(again);
       CO_EXPECT_TRUE(co_await link.stop());
-      EXPECT_EQ(leds.driver->states(LedType::Network),
+      EXPECT_EQ(rig.leds.driver->states(LedType::Network),
                 (std::vector<LedState>{LedState::BlinkingRed}));
-      EXPECT_EQ(leds.driver->states(LedType::DataSource),
+      EXPECT_EQ(rig.leds.driver->states(LedType::DataSource),
                 (std::vector<LedState>{LedState::BlinkingGreen}));
     }());
     EXPECT_EQ(logged(c.logged), 1u) << c.logged;
@@ -223,15 +216,12 @@ TEST_F(TcpLinkTest, AbsentPeerIsRetriedOnTheDataSourceLed) {
   }
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex,
-                 run_tcp_link(config(port), client.handle, kTopic, leds.controller, std::move(rx)));
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, config(port));
     auto twice = [this]() { return logged("Failed to connect to") >= 2; };
     CO_ASSERT_TRUE(co_await eventually(twice));
     CO_EXPECT_TRUE(co_await link.stop());
-    const auto states = leds.driver->states(LedType::DataSource);
+    const auto states = rig.leds.driver->states(LedType::DataSource);
     CO_ASSERT_TRUE(states.size() >= 4);
     EXPECT_EQ(std::vector<LedState>(states.begin(), states.begin() + 4),
               (std::vector<LedState>{LedState::BlinkingGreen, LedState::BlinkingRed,
@@ -247,21 +237,18 @@ TEST_F(TcpLinkTest, InjectedTextsGoOutVerbatimAndAreLoggedAtInfo) {
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-    FakeClient client(ex);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex, run_tcp_link(config(acceptor.local_endpoint().port()), client.handle, kTopic,
-                                  leds.controller, std::move(rx)));
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, config(acceptor.local_endpoint().port()));
     auto peer = co_await accept_within(acceptor);
     CO_ASSERT_TRUE(peer);
-    CO_ASSERT_TRUE(!co_await tx.send("caf\xC3\xA9\x01 7"));
+    CO_ASSERT_TRUE(!co_await rig.inject.send("caf\xC3\xA9\x01 7"));
     Publishes got;
     auto one = [](const Publishes& p) { return p.size() == 1; };
-    CO_ASSERT_TRUE(co_await collect_until(client, got, one));
+    CO_ASSERT_TRUE(co_await collect_until(rig.client, got, one));
     CO_EXPECT_TRUE(co_await link.stop());
     EXPECT_EQ(got[0].payload, "caf\xC3\xA9\x01 7");
     EXPECT_EQ(got[0].qos, mqtt::QoS::AtLeastOnce);
-    EXPECT_FALSE(leds.driver->saw(LedType::DataSource, LedState::SolidGreen));
+    EXPECT_FALSE(rig.leds.driver->saw(LedType::DataSource, LedState::SolidGreen));
   }());
   const auto lines = logs.lines();
   EXPECT_EQ(count_containing(lines, " INFO  vireo::tcp] 📥 Injected TCP Message: caf\xC3\xA9\x01 7"),
@@ -274,11 +261,8 @@ TEST_F(TcpLinkTest, ChunksAndInjectionsSurviveRaces) {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
     // Room for everything: the test drains only between sends.
-    FakeClient client(ex, 1000);
-    Leds leds(ex);
-    auto [tx, rx] = make_channel<std::string>(ex, 10);
-    Spawned link(ex, run_tcp_link(config(acceptor.local_endpoint().port()), client.handle, kTopic,
-                                  leds.controller, std::move(rx)));
+    test::SourceRig rig(ex, 1000);
+    Spawned link = spawn_link(ex, rig, config(acceptor.local_endpoint().port()));
     auto peer = co_await accept_within(acceptor);
     CO_ASSERT_TRUE(peer);
     constexpr int kEach = 300;
@@ -288,8 +272,8 @@ TEST_F(TcpLinkTest, ChunksAndInjectionsSurviveRaces) {
       const std::string chunk = "C" + std::to_string(i) + ";";
       stream += chunk;
       CO_ASSERT_TRUE(co_await send(*peer, chunk));
-      CO_ASSERT_TRUE(!co_await tx.send("#" + std::to_string(i)));
-      for (auto& p : client.take_publishes())
+      CO_ASSERT_TRUE(!co_await rig.inject.send("#" + std::to_string(i)));
+      for (auto& p : rig.client.take_publishes())
         got.push_back(std::move(p));
     }
     auto all = [&stream](const Publishes& p) {
@@ -303,7 +287,7 @@ TEST_F(TcpLinkTest, ChunksAndInjectionsSurviveRaces) {
       }
       return chunk_bytes == stream.size() && injected == kEach;
     };
-    CO_EXPECT_TRUE(co_await collect_until(client, got, all, 10000ms));
+    CO_EXPECT_TRUE(co_await collect_until(rig.client, got, all, 10000ms));
     CO_EXPECT_TRUE(co_await link.stop());
 
     std::string chunks;
@@ -329,14 +313,12 @@ TEST(TcpLinkResolution, UnresolvableNameIsLoggedAndRetried) {
     std::string out;
     test::run(io, [&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      FakeClient client(ex);
-      Leds leds(ex);
-      auto [tx, rx] = make_channel<std::string>(ex, 10);
+      test::SourceRig rig(ex);
       Tcp cfg;
       cfg.addr = "vireo-test.invalid";
       cfg.port = 4000;
       cfg.retry_delay_s = 0;
-      Spawned link(ex, run_tcp_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+      Spawned link = spawn_link(ex, rig, cfg);
       auto twice = [&logs]() {
         return count_containing(logs.messages(), "Failed to connect") >= 2;
       };
@@ -375,14 +357,12 @@ TEST(TcpLinkResolution, EveryAddressIsTriedInOrder) {
         co_return;
       }
       tcp::acceptor acceptor(ex, {eps[1].address(), 0});
-      FakeClient client(ex);
-      Leds leds(ex);
-      auto [tx, rx] = make_channel<std::string>(ex, 10);
+      test::SourceRig rig(ex);
       Tcp cfg;
       cfg.addr = "vireo-peer.test";
       cfg.port = acceptor.local_endpoint().port();
       cfg.retry_delay_s = 0;
-      Spawned link(ex, run_tcp_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+      Spawned link = spawn_link(ex, rig, cfg);
       auto peer = co_await accept_within(acceptor);
       if (!peer) out = "no connection to the second address";
       const bool stopped = co_await link.stop();
@@ -408,14 +388,12 @@ TEST(TcpLinkResolution, AnEmptyAddressIsANameThatIsNotFound) {
     test::run(io, [&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
       tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-      FakeClient client(ex);
-      Leds leds(ex);
-      auto [tx, rx] = make_channel<std::string>(ex, 10);
+      test::SourceRig rig(ex);
       Tcp cfg;
       cfg.addr = "";
       cfg.port = acceptor.local_endpoint().port();
       cfg.retry_delay_s = 0;
-      Spawned link(ex, run_tcp_link(cfg, client.handle, kTopic, leds.controller, std::move(rx)));
+      Spawned link = spawn_link(ex, rig, cfg);
       auto twice = [&logs]() {
         return count_containing(logs.messages(), "Failed to connect") >= 2;
       };
