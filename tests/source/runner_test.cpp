@@ -297,28 +297,31 @@ TEST_F(RunnerTest, DataWaitingWhenTheLimitRunsOutIsStillTaken) {
 }
 
 TEST_F(RunnerTest, InjectionsAndReadsRacingLoseNothing) {
-  with_runner(kPatient,
-              [](ScriptedSource& src, FakeClient& client, Spawned&,
-                 Sender<std::string>& inject) -> Task<void> {
-                constexpr int kEach = 200;
-                Publishes got;
-                for (int i = 0; i < kEach; ++i) {
-                  src.device({"L" + std::to_string(i) + ";", {}});
-                  CO_ASSERT_TRUE(!co_await inject.send("I" + std::to_string(i)));
-                  for (auto& p : client.take_publishes())
-                    got.push_back(std::move(p));
-                }
-                auto all = [](const Publishes& p) { return p.size() == 2 * kEach; };
-                CO_ASSERT_TRUE(co_await collect_until(client, got, all, 10000ms));
-                std::vector<std::string> lines, injected;
-                for (const auto& p : got)
-                  (p.payload[0] == 'L' ? lines : injected).push_back(p.payload);
-                CO_ASSERT_TRUE(lines.size() == kEach && injected.size() == kEach);
-                for (int i = 0; i < kEach; ++i) {
-                  EXPECT_EQ(lines[static_cast<std::size_t>(i)], "L" + std::to_string(i));
-                  EXPECT_EQ(injected[static_cast<std::size_t>(i)], "I" + std::to_string(i));
-                }
-              });
+  with_runner(
+      kPatient,
+      [](ScriptedSource& src, FakeClient& client, Spawned&,
+         Sender<std::string>& inject) -> Task<void> {
+        constexpr int kEach = 200;
+        Publishes got;
+        for (int i = 0; i < kEach; ++i) {
+          src.device({"L" + std::to_string(i) + ";", {}});
+          CO_ASSERT_TRUE(!co_await inject.send("I" + std::to_string(i)));
+          for (auto& p : client.take_publishes())
+            got.push_back(std::move(p));
+        }
+        auto all = [](const Publishes& p) { return p.size() == 2 * kEach; };
+        CO_ASSERT_TRUE(co_await collect_until(client, got, all, 10000ms));
+        std::vector<std::string> lines, injected;
+        for (const auto& p : got)
+          (p.payload[0] == 'L' ? lines : injected).push_back(p.payload);
+        CO_ASSERT_TRUE(lines.size() == kEach && injected.size() == kEach);
+        for (int i = 0; i < kEach; ++i) {
+          EXPECT_EQ(lines[static_cast<std::size_t>(i)], "L" + std::to_string(i));
+          EXPECT_EQ(injected[static_cast<std::size_t>(i)], "I" + std::to_string(i));
+        }
+      },
+      // Room for everything: the test drains only between sends.
+      1000);
   const auto m = logs.messages();
   EXPECT_EQ(std::count(m.begin(), m.end(), "injected: I7"), 1);
   // Injected texts are not data from the source.
