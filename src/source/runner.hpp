@@ -61,9 +61,10 @@ class Adapter {
   // device already delivered without waiting; true when next() now gives.
   virtual bool take_ready() { return false; }
 
-  // After the end of the stream: what is left, then why it ended.
+  // At the end of the stream: what is left, then the ending.
   virtual std::optional<Piece> rest() = 0;
   virtual Ending closed() const = 0;
+  // The other ways a connection ends.
   virtual Ending read_failed(const error_code& ec) const = 0;
   virtual Ending timed_out() const = 0;
 
@@ -91,6 +92,7 @@ struct Timing {
 // injection restarts the read time limit. States: Opening at the start and
 // after every pause, Receiving before each payload from the source, and
 // what an ending shows.
+// The adapter must outlive the task.
 // Cancellation: ends promptly wherever it waits, with the adapter's
 // cancelled error; the connection closes with the adapter.
 Task<Status> run(Adapter& adapter, Sink sink, StateReport report, Receiver<std::string> inject,

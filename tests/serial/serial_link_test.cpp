@@ -402,14 +402,8 @@ TEST_F(SerialLinkTest, InjectionsSurviveRacesWithReadsAndTimeouts) {
     CO_EXPECT_TRUE(co_await collect_until(rig.client, got, all, 10000ms));
     CO_EXPECT_TRUE(co_await link.stop());
 
-    std::vector<std::string> lines, injected;
-    for (const auto& p : got)
-      (p.payload[0] == 'L' ? lines : injected).push_back(p.payload);
-    CO_ASSERT_TRUE(lines.size() == kEach && injected.size() == kEach);
-    for (int i = 0; i < kEach; ++i) {
-      EXPECT_EQ(lines[static_cast<std::size_t>(i)], "L" + std::to_string(i));
-      EXPECT_EQ(injected[static_cast<std::size_t>(i)], "I" + std::to_string(i));
-    }
+    EXPECT_EQ(test::tagged(got, 'L'), test::numbered('L', kEach));
+    EXPECT_EQ(test::tagged(got, 'I'), test::numbered('I', kEach));
   }());
 }
 

@@ -311,14 +311,8 @@ TEST_F(RunnerTest, InjectionsAndReadsRacingLoseNothing) {
         }
         auto all = [](const Publishes& p) { return p.size() == 2 * kEach; };
         CO_ASSERT_TRUE(co_await collect_until(client, got, all, 10000ms));
-        std::vector<std::string> lines, injected;
-        for (const auto& p : got)
-          (p.payload[0] == 'L' ? lines : injected).push_back(p.payload);
-        CO_ASSERT_TRUE(lines.size() == kEach && injected.size() == kEach);
-        for (int i = 0; i < kEach; ++i) {
-          EXPECT_EQ(lines[static_cast<std::size_t>(i)], "L" + std::to_string(i));
-          EXPECT_EQ(injected[static_cast<std::size_t>(i)], "I" + std::to_string(i));
-        }
+        EXPECT_EQ(test::tagged(got, 'L'), test::numbered('L', kEach));
+        EXPECT_EQ(test::tagged(got, 'I'), test::numbered('I', kEach));
       },
       // Room for everything: the test drains only between sends.
       1000);

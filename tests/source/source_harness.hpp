@@ -129,6 +129,23 @@ class Spawned {
   std::shared_ptr<State> state_;
 };
 
+// The payloads that start with `tag`, in the order they were published.
+inline std::vector<std::string> tagged(const std::vector<mqtt::PublishRequest>& got, char tag) {
+  std::vector<std::string> out;
+  for (const auto& p : got) {
+    if (!p.payload.empty() && p.payload[0] == tag) out.push_back(p.payload);
+  }
+  return out;
+}
+
+// tag0, tag1, ... tag{n-1}.
+inline std::vector<std::string> numbered(char tag, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(tag + std::to_string(i));
+  return out;
+}
+
 inline std::size_t count_containing(const std::vector<std::string>& messages,
                                     const std::string& part) {
   return static_cast<std::size_t>(
