@@ -9,6 +9,7 @@
 #include "leds/led.hpp"
 #include "leds/select.hpp"
 #include "leds/talon_leds/script_led_manager.hpp"
+#include "support/files.hpp"
 #include "support/run.hpp"
 
 namespace vireo {
@@ -21,23 +22,8 @@ struct Recorder : LedManager {
   void set_led(LedType led, LedState state) override { calls.emplace_back(led, state); }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vireo-leds-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::slurp;
+using test::TempDir;
 
 void write(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
