@@ -6,7 +6,6 @@
 
 #include "cmd/command.hpp"
 #include "cmd/line_input.hpp"
-#include "lib/exit.hpp"
 #include "lib/log.hpp"
 
 namespace vireo {
@@ -66,7 +65,7 @@ Task<Status> run_console_on(int fd, Sender<std::string> rpc_inject,
       auto what = cmd::interpret(*command, serial_inject.has_value(), tcp_inject.has_value());
       if (std::holds_alternative<cmd::Exit>(what)) {
         LOG_INFO(kTarget, "🛑 Exiting...");
-        exit_now(0);
+        co_return AgentError::exit_request(0);
       }
       if (std::holds_alternative<cmd::Unknown>(what)) {
         LOG_WARN(kTarget, "⚠️ Unknown or disabled command: `{}`", *command);

@@ -73,7 +73,6 @@ Task<std::optional<std::string>> LineInput::next_line() {
     }
     scan_ = buf_.size();
     if (!ended_) {
-      // Bound first: g++ 12 miscompiles co_await inside a condition.
       const bool more = co_await read_more();
       ended_ = !more;
     }

@@ -10,6 +10,7 @@
 #include "leds/brisk_leds/sysfs_led_manager.hpp"
 #include "leds/talon_leds/script_led_manager.hpp"
 #include "lib/error.hpp"
+#include "lib/fd.hpp"
 #include "lib/log.hpp"
 #include "lib/result.hpp"
 #include "lib/utf8.hpp"
@@ -27,22 +28,9 @@ bool exists(const std::string& path) {
 
 // Whole file as UTF-8 text, or the reason it could not be read.
 Result<std::string, std::string> read_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_whole_file(path);
+  if (!read) return fail(os_error_text(read.error()));
+  std::string text = std::move(read).value();
   if (!utf8::is_valid(text)) return fail(std::string("stream did not contain valid UTF-8"));
   return text;
 }

@@ -8,45 +8,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "lib/fd.hpp"
 #include "lib/utf8.hpp"
 
 namespace vireo {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; close(2) can report a failed delayed write.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 // A leftover temporary may carry wider permissions than asked for: remove it
 // and create a fresh one, so the new content is never readable by others.
@@ -63,7 +30,7 @@ int create_fresh(const std::string& tmp, mode_t mode) {
 // Makes the rename itself durable.
 int sync_directory(const std::filesystem::path& dir) {
   const std::string name = dir.empty() ? std::string(".") : dir.string();
-  Fd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return errno;
   // Some file systems cannot sync a directory; the rename has happened anyway.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
@@ -84,7 +51,7 @@ Status write_file_atomically(const std::string& path, std::string_view contents,
 
   const int raw = create_fresh(tmp, mode.value_or(0666));
   if (raw < 0) return AgentError::from_errno(-raw);
-  Fd fd(raw);
+  UniqueFd fd(raw);
   // The creation mode is reduced by the umask; an explicit mode is meant exactly.
   if (mode && ::fchmod(fd.get(), *mode) != 0) return AgentError::from_errno(errno);
   if (const int err = write_all(fd.get(), contents)) return AgentError::from_errno(err);
@@ -93,23 +60,6 @@ Status write_file_atomically(const std::string& path, std::string_view contents,
   if (::rename(tmp.c_str(), path.c_str()) != 0) return AgentError::from_errno(errno);
   if (const int err = sync_directory(parent)) return AgentError::from_errno(err);
   return {};
-}
-
-Result<std::string, int> read_whole_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 Result<std::string, int> read_utf8_file(const std::string& path) {

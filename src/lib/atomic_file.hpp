@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/fd.hpp"
 #include "lib/result.hpp"
 
 namespace vireo {
@@ -18,9 +19,6 @@ namespace vireo {
 // Errors are IoError.
 Status write_file_atomically(const std::string& path, std::string_view contents,
                              std::optional<mode_t> mode = std::nullopt);
-
-// The whole file; the error is an errno value.
-Result<std::string, int> read_whole_file(const std::string& path);
 
 // The whole file as UTF-8 text; EILSEQ when it is not UTF-8.
 Result<std::string, int> read_utf8_file(const std::string& path);

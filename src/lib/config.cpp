@@ -2,228 +2,199 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tuple>
+#include <type_traits>
+
 #include "lib/json_reader.hpp"
 
 namespace vireo {
 
-// Declared up front so that every record reader sees the others.
-static bool read_json(json::Reader& r, MqttTopics& out);
-static bool read_json(json::Reader& r, WatchdogConfig& out);
-static bool read_json(json::Reader& r, Mqtt& out);
-static bool read_json(json::Reader& r, Serial& out);
-static bool read_json(json::Reader& r, Tcp& out);
-static bool read_json(json::Reader& r, PppConfig& out);
-static bool read_json(json::Reader& r, Cellular& out);
-static bool read_json(json::Reader& r, Internet& out);
-static bool read_json(json::Reader& r, Config& out);
-static bool read_json(json::Reader& r, PartialMqtt& out);
-static bool read_json(json::Reader& r, PartialConfig& out);
-static bool read_json(json::Reader& r, KeyPair& out);
-static bool read_json(json::Reader& r, Credentials& out);
+namespace {
 
-static bool read_json(json::Reader& r, MqttTopics& out) {
-  static constexpr json::Field kFields[] = {
-      {"publish_data", false}, {"publish_response", false}, {"subscribe", false}};
-  return r.read_record("MqttTopics", kFields, [&](std::size_t i) {
-    switch (i) {
-      case 0:
-        return r.read(out.publish_data);
-      case 1:
-        return r.read(out.publish_response);
-      default:
-        return r.read(out.subscribe);
-    }
-  });
+// What a merge does with a member the configuration service sent.
+enum class Merge {
+  Keep,       // ignored
+  Take,       // replaces the local value when sent
+  Fieldwise,  // a record: taken whole when there is none, else merged by its own table
+};
+
+// One member of a record: its key, where it lives, where the partial form
+// the configuration service sends keeps it, and what a merge does with it.
+template <Merge M, class R, class T, class P, class U>
+struct Entry {
+  static constexpr Merge merge = M;
+  std::string_view key;
+  T R::*member;
+  U P::*partial;
+};
+
+// A member whose partial form is the record itself.
+template <class R, class T>
+constexpr auto field(std::string_view key, T R::*member) {
+  return Entry<Merge::Take, R, T, R, T>{key, member, member};
 }
 
-static bool read_json(json::Reader& r, WatchdogConfig& out) {
-  static constexpr json::Field kFields[] = {
-      {"device", true}, {"hardware_timeout_s", true}, {"event_timeout_s", true}};
-  return r.read_record("WatchdogConfig", kFields, [&](std::size_t i) {
-    switch (i) {
-      case 0:
-        return r.read(out.device);
-      case 1:
-        return r.read(out.hardware_timeout_s);
-      default:
-        return r.read(out.event_timeout_s);
-    }
-  });
+template <Merge M, class R, class T, class P, class U>
+constexpr auto field(std::string_view key, T R::*member, U P::*partial) {
+  return Entry<M, R, T, P, U>{key, member, partial};
 }
 
-// Mqtt and PartialMqtt share keys and order; only what is required differs.
-template <class M>
-static bool read_mqtt_fields(json::Reader& r, M& out, std::string_view name, bool partial) {
-  const json::Field fields[] = {
-      {"client_id", false},
-      {"addr", false},
-      {"port", false},
-      {"ca_path", !partial},
-      {"client_cert_path", !partial},
-      {"client_key_path", !partial},
-      {"device_id_path", false},
-      {"credentials_url", !partial},
-      {"configuration_url", !partial},
-      {"topics", false},
-      {"watchdog", false},
+// Each record's table, in the order of the written form and of the array form.
+template <class R>
+struct Record;
+
+template <>
+struct Record<MqttTopics> {
+  static constexpr std::string_view name = "MqttTopics";
+  static constexpr std::tuple fields{
+      field("publish_data", &MqttTopics::publish_data),
+      field("publish_response", &MqttTopics::publish_response),
+      field("subscribe", &MqttTopics::subscribe),
   };
-  return r.read_record(name, fields, [&](std::size_t i) {
-    switch (i) {
-      case 0:
-        return r.read(out.client_id);
-      case 1:
-        return r.read(out.addr);
-      case 2:
-        return r.read(out.port);
-      case 3:
-        return r.read(out.ca_path);
-      case 4:
-        return r.read(out.client_cert_path);
-      case 5:
-        return r.read(out.client_key_path);
-      case 6:
-        return r.read(out.device_id_path);
-      case 7:
-        return r.read(out.credentials_url);
-      case 8:
-        return r.read(out.configuration_url);
-      case 9:
-        return r.read(out.topics);
-      default:
-        return r.read(out.watchdog);
-    }
-  });
-}
+};
 
-static bool read_json(json::Reader& r, Mqtt& out) {
-  return read_mqtt_fields(r, out, "Mqtt", false);
-}
-
-static bool read_json(json::Reader& r, PartialMqtt& out) {
-  return read_mqtt_fields(r, out, "PartialMqtt", true);
-}
-
-static bool read_json(json::Reader& r, Serial& out) {
-  static constexpr json::Field kFields[] = {{"tty_path", false},
-                                            {"baud_rate", false},
-                                            {"baud_rate_list", false},
-                                            {"read_timeout_s", false},
-                                            {"retry_delay_s", false}};
-  return r.read_record("Serial", kFields, [&](std::size_t i) {
-    switch (i) {
-      case 0:
-        return r.read(out.tty_path);
-      case 1:
-        return r.read(out.baud_rate);
-      case 2:
-        return r.read(out.baud_rate_list);
-      case 3:
-        return r.read(out.read_timeout_s);
-      default:
-        return r.read(out.retry_delay_s);
-    }
-  });
-}
-
-static bool read_json(json::Reader& r, Tcp& out) {
-  static constexpr json::Field kFields[] = {
-      {"addr", true}, {"port", true}, {"read_timeout_s", false}, {"retry_delay_s", false}};
-  return r.read_record("Tcp", kFields, [&](std::size_t i) {
-    switch (i) {
-      case 0:
-        return r.read(out.addr);
-      case 1:
-        return r.read(out.port);
-      case 2:
-        return r.read(out.read_timeout_s);
-      default:
-        return r.read(out.retry_delay_s);
-    }
-  });
-}
-
-static bool read_json(json::Reader& r, PppConfig& out) {
-  static constexpr json::Field kFields[] = {{"fields", true}};
-  return r.read_record("PppConfig", kFields, [&](std::size_t) { return r.read(out.fields); });
-}
-
-static bool read_json(json::Reader& r, Cellular& out) {
-  static constexpr json::Field kFields[] = {{"ppp_config", false}};
-  return r.read_record("Cellular", kFields, [&](std::size_t) { return r.read(out.ppp_config); });
-}
-
-static bool read_json(json::Reader& r, Internet& out) {
-  static constexpr json::Field kFields[] = {{"cellular", false}};
-  return r.read_record("Internet", kFields, [&](std::size_t) { return r.read(out.cellular); });
-}
-
-static bool read_json(json::Reader& r, Config& out) {
-  static constexpr json::Field kFields[] = {
-      {"mqtt", true}, {"serial", false}, {"tcp", false}, {"internet", false}};
-  return r.read_record("Config", kFields, [&](std::size_t i) {
-    switch (i) {
-      case 0:
-        return r.read(out.mqtt);
-      case 1:
-        return r.read(out.serial);
-      case 2:
-        return r.read(out.tcp);
-      default:
-        return r.read(out.internet);
-    }
-  });
-}
-
-static bool read_json(json::Reader& r, PartialConfig& out) {
-  static constexpr json::Field kFields[] = {
-      {"mqtt", false}, {"serial", false}, {"tcp", false}, {"internet", false}};
-  return r.read_record("PartialConfig", kFields, [&](std::size_t i) {
-    switch (i) {
-      case 0:
-        return r.read(out.mqtt);
-      case 1:
-        return r.read(out.serial);
-      case 2:
-        return r.read(out.tcp);
-      default:
-        return r.read(out.internet);
-    }
-  });
-}
-
-static bool read_json(json::Reader& r, KeyPair& out) {
-  static constexpr json::Field kFields[] = {{"publicKey", true}, {"privateKey", true}};
-  return r.read_record("KeyPair", kFields, [&](std::size_t i) {
-    return i == 0 ? r.read(out.public_key) : r.read(out.private_key);
-  });
-}
-
-static bool read_json(json::Reader& r, Credentials& out) {
-  static constexpr json::Field kFields[] = {
-      {"thingArn", true},       {"thingId", true},        {"serialNumber", true},
-      {"thingName", true},      {"certificateArn", true}, {"certificateId", true},
-      {"certificatePem", true}, {"keyPair", true},
+template <>
+struct Record<WatchdogConfig> {
+  static constexpr std::string_view name = "WatchdogConfig";
+  static constexpr std::tuple fields{
+      field("device", &WatchdogConfig::device),
+      field("hardware_timeout_s", &WatchdogConfig::hardware_timeout_s),
+      field("event_timeout_s", &WatchdogConfig::event_timeout_s),
   };
-  return r.read_record("Credentials", kFields, [&](std::size_t i) {
-    switch (i) {
-      case 0:
-        return r.read(out.thing_arn);
-      case 1:
-        return r.read(out.thing_id);
-      case 2:
-        return r.read(out.serial_number);
-      case 3:
-        return r.read(out.thing_name);
-      case 4:
-        return r.read(out.certificate_arn);
-      case 5:
-        return r.read(out.certificate_id);
-      case 6:
-        return r.read(out.certificate_pem);
-      default:
-        return r.read(out.key_pair);
-    }
-  });
+};
+
+template <>
+struct Record<Mqtt> {
+  static constexpr std::string_view name = "Mqtt";
+  static constexpr std::string_view partial_name = "PartialMqtt";
+  using P = PartialMqtt;
+  static constexpr std::tuple fields{
+      field<Merge::Keep>("client_id", &Mqtt::client_id, &P::client_id),
+      field<Merge::Take>("addr", &Mqtt::addr, &P::addr),
+      field<Merge::Take>("port", &Mqtt::port, &P::port),
+      field<Merge::Keep>("ca_path", &Mqtt::ca_path, &P::ca_path),
+      field<Merge::Keep>("client_cert_path", &Mqtt::client_cert_path, &P::client_cert_path),
+      field<Merge::Keep>("client_key_path", &Mqtt::client_key_path, &P::client_key_path),
+      field<Merge::Keep>("device_id_path", &Mqtt::device_id_path, &P::device_id_path),
+      field<Merge::Take>("credentials_url", &Mqtt::credentials_url, &P::credentials_url),
+      field<Merge::Take>("configuration_url", &Mqtt::configuration_url, &P::configuration_url),
+      field<Merge::Keep>("topics", &Mqtt::topics, &P::topics),
+      field<Merge::Keep>("watchdog", &Mqtt::watchdog, &P::watchdog),
+  };
+};
+
+template <>
+struct Record<Serial> {
+  static constexpr std::string_view name = "Serial";
+  static constexpr std::tuple fields{
+      field("tty_path", &Serial::tty_path),
+      field("baud_rate", &Serial::baud_rate),
+      field("baud_rate_list", &Serial::baud_rate_list),
+      field("read_timeout_s", &Serial::read_timeout_s),
+      field("retry_delay_s", &Serial::retry_delay_s),
+  };
+};
+
+template <>
+struct Record<Tcp> {
+  static constexpr std::string_view name = "Tcp";
+  static constexpr std::tuple fields{
+      field("addr", &Tcp::addr),
+      field("port", &Tcp::port),
+      field("read_timeout_s", &Tcp::read_timeout_s),
+      field("retry_delay_s", &Tcp::retry_delay_s),
+  };
+};
+
+template <>
+struct Record<PppConfig> {
+  static constexpr std::string_view name = "PppConfig";
+  static constexpr std::tuple fields{field("fields", &PppConfig::fields)};
+};
+
+template <>
+struct Record<Cellular> {
+  static constexpr std::string_view name = "Cellular";
+  static constexpr std::tuple fields{field("ppp_config", &Cellular::ppp_config)};
+};
+
+template <>
+struct Record<Internet> {
+  static constexpr std::string_view name = "Internet";
+  static constexpr std::tuple fields{field("cellular", &Internet::cellular)};
+};
+
+template <>
+struct Record<Config> {
+  static constexpr std::string_view name = "Config";
+  static constexpr std::string_view partial_name = "PartialConfig";
+  using P = PartialConfig;
+  static constexpr std::tuple fields{
+      field<Merge::Fieldwise>("mqtt", &Config::mqtt, &P::mqtt),
+      field<Merge::Fieldwise>("serial", &Config::serial, &P::serial),
+      field<Merge::Fieldwise>("tcp", &Config::tcp, &P::tcp),
+      field<Merge::Take>("internet", &Config::internet, &P::internet),
+  };
+};
+
+template <>
+struct Record<KeyPair> {
+  static constexpr std::string_view name = "KeyPair";
+  static constexpr std::tuple fields{
+      field("publicKey", &KeyPair::public_key),
+      field("privateKey", &KeyPair::private_key),
+  };
+};
+
+template <>
+struct Record<Credentials> {
+  static constexpr std::string_view name = "Credentials";
+  static constexpr std::tuple fields{
+      field("thingArn", &Credentials::thing_arn),
+      field("thingId", &Credentials::thing_id),
+      field("serialNumber", &Credentials::serial_number),
+      field("thingName", &Credentials::thing_name),
+      field("certificateArn", &Credentials::certificate_arn),
+      field("certificateId", &Credentials::certificate_id),
+      field("certificatePem", &Credentials::certificate_pem),
+      field("keyPair", &Credentials::key_pair),
+  };
+};
+
+// The partial forms, read through the full record's table.
+template <class P>
+struct PartialOf;
+template <>
+struct PartialOf<PartialMqtt> {
+  using type = Mqtt;
+};
+template <>
+struct PartialOf<PartialConfig> {
+  using type = Config;
+};
+
+template <class R>
+concept Described = requires {
+  Record<R>::fields;
+};
+
+template <class P>
+concept DescribedPartial = Described<typename PartialOf<P>::type>;
+
+}  // namespace
+
+// Outside the unnamed namespace, so that the reader finds them by ADL.
+template <Described R>
+static bool read_json(json::Reader& r, R& out) {
+  return r.read_members(Record<R>::name, Record<R>::fields, out);
+}
+
+template <DescribedPartial P>
+static bool read_json(json::Reader& r, P& out) {
+  using R = typename PartialOf<P>::type;
+  return r.read_members(
+      Record<R>::partial_name,
+      Record<R>::fields, [&](const auto& f) -> auto& { return out.*f.partial; });
 }
 
 Result<Config, std::string> parse_config(std::string_view text) {
@@ -243,91 +214,105 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 template <class T>
-void put(Json& obj, const char* key, const std::optional<T>& value) {
-  if (value) obj[key] = *value;
+Json to_json(const T& value);
+
+template <class T>
+void put(Json& obj, std::string_view key, const T& value) {
+  obj[std::string(key)] = to_json(value);
 }
 
-Json to_json(const MqttTopics& t) {
-  Json j = Json::object();
-  put(j, "publish_data", t.publish_data);
-  put(j, "publish_response", t.publish_response);
-  put(j, "subscribe", t.subscribe);
-  return j;
+// Absent members are left out.
+template <class T>
+void put(Json& obj, std::string_view key, const std::optional<T>& value) {
+  if (value) put(obj, key, *value);
 }
 
-Json to_json(const WatchdogConfig& w) {
-  Json j = Json::object();
-  j["device"] = w.device;
-  j["hardware_timeout_s"] = w.hardware_timeout_s;
-  j["event_timeout_s"] = w.event_timeout_s;
-  return j;
-}
+template <class T>
+inline constexpr bool kIsVector = false;
+template <class T>
+inline constexpr bool kIsVector<std::vector<T>> = true;
 
-Json to_json(const Mqtt& m) {
-  Json j = Json::object();
-  put(j, "client_id", m.client_id);
-  put(j, "addr", m.addr);
-  put(j, "port", m.port);
-  j["ca_path"] = m.ca_path;
-  j["client_cert_path"] = m.client_cert_path;
-  j["client_key_path"] = m.client_key_path;
-  put(j, "device_id_path", m.device_id_path);
-  j["credentials_url"] = m.credentials_url;
-  j["configuration_url"] = m.configuration_url;
-  if (m.topics) j["topics"] = to_json(*m.topics);
-  if (m.watchdog) j["watchdog"] = to_json(*m.watchdog);
-  return j;
-}
-
-Json to_json(const Serial& s) {
-  Json j = Json::object();
-  put(j, "tty_path", s.tty_path);
-  put(j, "baud_rate", s.baud_rate);
-  if (s.baud_rate_list) {
+template <class T>
+Json to_json(const T& value) {
+  if constexpr (Described<T>) {
+    Json j = Json::object();
+    std::apply([&](const auto&... f) { (put(j, f.key, value.*f.member), ...); }, Record<T>::fields);
+    return j;
+  } else if constexpr (kIsVector<T>) {
     Json list = Json::array();
-    for (std::uint32_t rate : *s.baud_rate_list)
-      list.push_back(rate);
-    j["baud_rate_list"] = std::move(list);
+    for (const auto& item : value)
+      list.push_back(to_json(item));
+    return list;
+  } else if constexpr (std::is_same_v<T, std::unordered_map<std::string, std::string>>) {
+    Json map = Json::object();
+    for (const auto& [key, item] : value)
+      map[key] = item;
+    return map;
+  } else {
+    return Json(value);
   }
-  put(j, "read_timeout_s", s.read_timeout_s);
-  put(j, "retry_delay_s", s.retry_delay_s);
-  return j;
 }
 
-Json to_json(const Tcp& t) {
-  Json j = Json::object();
-  j["addr"] = t.addr;
-  j["port"] = t.port;
-  put(j, "read_timeout_s", t.read_timeout_s);
-  put(j, "retry_delay_s", t.retry_delay_s);
-  return j;
+// Taking a member over from the partial form.
+template <class T>
+void take(std::optional<T>& target, const std::optional<T>& value) {
+  if (value) target = value;
 }
 
-Json to_json(const Internet& i) {
-  Json j = Json::object();
-  if (i.cellular) {
-    Json cellular = Json::object();
-    if (i.cellular->ppp_config) {
-      Json fields = Json::object();
-      for (const auto& [key, value] : i.cellular->ppp_config->fields)
-        fields[key] = value;
-      Json ppp = Json::object();
-      ppp["fields"] = std::move(fields);
-      cellular["ppp_config"] = std::move(ppp);
-    }
-    j["cellular"] = std::move(cellular);
+template <class T>
+void take(T& target, const std::optional<T>& value) {
+  if (value) target = *value;
+}
+
+// A required member of a section that exists: empty text or 0 means "not sent".
+template <class T>
+void take(T& target, const T& value) {
+  if (value != T{}) target = value;
+}
+
+template <class R, class P>
+void merge_fields(R& target, const P& source);
+
+template <class R, class P>
+void merge_record(R& target, const std::optional<P>& source) {
+  if (source) merge_fields(target, *source);
+}
+
+template <class R>
+void merge_record(std::optional<R>& target, const std::optional<R>& source) {
+  if (!source) return;
+  if (!target) {
+    target = source;
+  } else {
+    merge_fields(*target, *source);
   }
-  return j;
+}
+
+template <class R, class P>
+void merge_fields(R& target, const P& source) {
+  std::apply(
+      [&](const auto&... f) {
+        const auto one = [&](const auto& entry) {
+          constexpr Merge merge = std::remove_cvref_t<decltype(entry)>::merge;
+          if constexpr (merge == Merge::Take) {
+            take(target.*entry.member, source.*entry.partial);
+          } else if constexpr (merge == Merge::Fieldwise) {
+            merge_record(target.*entry.member, source.*entry.partial);
+          }
+        };
+        (one(f), ...);
+      },
+      Record<R>::fields);
 }
 
 }  // namespace
 
+void merge_config(Config& config, const PartialConfig& partial) {
+  merge_fields(config, partial);
+}
+
 std::string write_config(const Config& config) {
-  Json j = Json::object();
-  j["mqtt"] = to_json(config.mqtt);
-  if (config.serial) j["serial"] = to_json(*config.serial);
-  if (config.tcp) j["tcp"] = to_json(*config.tcp);
-  if (config.internet) j["internet"] = to_json(*config.internet);
+  const Json j = to_json(config);
   // Texts set in memory may hold broken UTF-8; replacing it keeps writing
   // infallible instead of throwing.
   return j.dump(2, ' ', false, Json::error_handler_t::replace);

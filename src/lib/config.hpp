@@ -131,6 +131,12 @@ Result<Config, std::string> parse_config(std::string_view text);
 Result<PartialConfig, std::string> parse_partial_config(std::string_view text);
 Result<Credentials, std::string> parse_credentials(std::string_view text);
 
+// Takes over what the configuration service sent, as each record's table
+// says: from `mqtt` the broker address and port and the two service URLs;
+// `serial` and `tcp` taken whole when there is none, else member by member
+// (a sent empty address or port 0 changes nothing); `internet` whole.
+void merge_config(Config& config, const PartialConfig& partial);
+
 // The written form: two-space indent, field order, absent fields left out,
 // no final line break.
 std::string write_config(const Config& config);

@@ -61,11 +61,6 @@ AgentError configuration_error(const std::string& url, const ServiceFailure& fai
       fmt::format("Failed to deserialize configuration response from {}: {}", url, failure.text));
 }
 
-template <class T>
-void replace_if_present(std::optional<T>& target, const std::optional<T>& value) {
-  if (value) target = value;
-}
-
 }  // namespace
 
 Task<Result<PartialConfig>> fetch_remote_configuration(std::optional<std::string> device_id_path,
@@ -86,42 +81,9 @@ Task<Result<PartialConfig>> fetch_remote_configuration(std::optional<std::string
 
 void merge_partial_config(Config& config, const PartialConfig& partial,
                           const ProvisioningPaths& paths) {
-  if (partial.mqtt) {
-    const PartialMqtt& p = *partial.mqtt;
-    replace_if_present(config.mqtt.addr, p.addr);
-    replace_if_present(config.mqtt.port, p.port);
-    if (p.credentials_url) config.mqtt.credentials_url = *p.credentials_url;
-    if (p.configuration_url) config.mqtt.configuration_url = *p.configuration_url;
-  }
-  if (partial.internet) config.internet = partial.internet;
+  merge_config(config, partial);
   if (config.internet && config.internet->cellular && config.internet->cellular->ppp_config) {
     install_ppp_section(config.internet->cellular->ppp_config->fields, paths);
-  }
-  if (partial.serial) {
-    if (!config.serial) {
-      config.serial = partial.serial;
-    } else {
-      Serial& s = *config.serial;
-      const Serial& p = *partial.serial;
-      replace_if_present(s.tty_path, p.tty_path);
-      replace_if_present(s.baud_rate, p.baud_rate);
-      replace_if_present(s.baud_rate_list, p.baud_rate_list);
-      replace_if_present(s.read_timeout_s, p.read_timeout_s);
-      replace_if_present(s.retry_delay_s, p.retry_delay_s);
-    }
-  }
-  if (partial.tcp) {
-    if (!config.tcp) {
-      config.tcp = partial.tcp;
-    } else {
-      Tcp& t = *config.tcp;
-      const Tcp& p = *partial.tcp;
-      // An empty address or port 0 means "not sent" for a section that exists.
-      if (!p.addr.empty()) t.addr = p.addr;
-      if (p.port != 0) t.port = p.port;
-      replace_if_present(t.read_timeout_s, p.read_timeout_s);
-      replace_if_present(t.retry_delay_s, p.retry_delay_s);
-    }
   }
 }
 
@@ -140,8 +102,7 @@ Task<Result<Provisioned>> apply_remote_configuration(Config config, Provisioning
 }
 
 Task<Result<Config>> configure(std::optional<std::string> config_path) {
-  // A temporary inside a co_await expression is destroyed twice by g++ 12.
-  ProvisioningPaths paths;
+  ProvisioningPaths paths;  // (README: Coroutines)
   co_return co_await configure(std::move(config_path), std::move(paths));
 }
 
@@ -155,9 +116,8 @@ Task<Result<Config>> configure(std::optional<std::string> config_path, Provision
 
   if (!source.active_exists) {
     auto copy = [from = *source.path, active] { return copy_to_active(from, active); };
-    if (auto copied = co_await offload(blocking_pool(), std::move(copy)); !copied) {
-      co_return std::move(copied).error();
-    }
+    auto copied = co_await offload(blocking_pool(), std::move(copy));
+    if (!copied) co_return std::move(copied).error();
     LOG_INFO("lib", "Created active config from {}", *source.path);
   }
 
@@ -180,15 +140,13 @@ Task<Result<Config>> configure(std::optional<std::string> config_path, Provision
     auto write_back = [active, bytes = write_config(config)] {
       return write_file_atomically(active, bytes);
     };
-    if (auto written = co_await offload(blocking_pool(), std::move(write_back)); !written) {
-      co_return std::move(written).error();
-    }
+    auto written = co_await offload(blocking_pool(), std::move(write_back));
+    if (!written) co_return std::move(written).error();
   }
 
   auto validate = [config] { return validate_provisioning(config); };
-  if (auto valid = co_await offload(blocking_pool(), std::move(validate)); !valid) {
-    co_return std::move(valid).error();
-  }
+  auto valid = co_await offload(blocking_pool(), std::move(validate));
+  if (!valid) co_return std::move(valid).error();
   co_return config;
 }
 

@@ -83,7 +83,6 @@ Task<Result<Credentials>> fetch_credentials(std::optional<std::string> device_id
 
 Task<Result<Provisioned>> ensure_credentials(Config config, ProvisioningPaths paths) {
   auto check = [config] { return credentials_needed(config); };
-  // Not inside the if condition: g++ 12 miscompiles co_await there.
   const bool needed = co_await offload(blocking_pool(), std::move(check));
   if (!needed) {
     co_return Provisioned{std::move(config), false};
@@ -95,15 +94,13 @@ Task<Result<Provisioned>> ensure_credentials(Config config, ProvisioningPaths pa
   auto write_cert = [path = config.mqtt.client_cert_path, pem = credentials->certificate_pem] {
     return write_file_atomically(path, pem);
   };
-  if (auto written = co_await offload(blocking_pool(), std::move(write_cert)); !written) {
-    co_return std::move(written).error();
-  }
+  auto cert_written = co_await offload(blocking_pool(), std::move(write_cert));
+  if (!cert_written) co_return std::move(cert_written).error();
   auto write_key = [path = config.mqtt.client_key_path, key = credentials->key_pair.private_key] {
     return write_file_atomically(path, key, 0600);
   };
-  if (auto written = co_await offload(blocking_pool(), std::move(write_key)); !written) {
-    co_return std::move(written).error();
-  }
+  auto key_written = co_await offload(blocking_pool(), std::move(write_key));
+  if (!key_written) co_return std::move(key_written).error();
   apply_credentials(config, *credentials);
   co_return Provisioned{std::move(config), true};
 }

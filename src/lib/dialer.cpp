@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "lib/atomic_file.hpp"
+#include "lib/fd.hpp"
 #include "lib/log.hpp"
 #include "lib/process.hpp"
 #include "lib/utf8.hpp"
@@ -21,15 +22,7 @@ constexpr std::string_view kUnit = "pelta-wwan.service";
 
 // What was written before a failure stays in the file.
 Status write_and_close(int fd, std::string_view rest) {
-  int err = 0;
-  while (!rest.empty() && err == 0) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      err = n == 0 ? EIO : errno;
-    }
-  }
+  int err = write_all(fd, rest);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) return AgentError::from_errno(err);
   return {};

@@ -26,6 +26,8 @@ std::string_view kind_name(AgentError::Kind kind) {
       return "HttpError";
     case AgentError::Kind::MqttError:
       return "MqttError";
+    case AgentError::Kind::ExitRequest:
+      return "ExitRequest";
   }
   return "Error";
 }
@@ -70,6 +72,8 @@ std::string AgentError::message() const {
       return "HTTP error: " + text_;
     case Kind::MqttError:
       return "MQTT error: " + text_;
+    case Kind::ExitRequest:
+      return fmt::format("Exit requested with status {}", exit_status_);
   }
   return text_;
 }
@@ -78,6 +82,7 @@ std::string AgentError::diagnostic() const {
   if (kind_ == Kind::ConfigLockError || kind_ == Kind::MqttConfigFailed) {
     return std::string(kind_name(kind_));
   }
+  if (kind_ == Kind::ExitRequest) return fmt::format("ExitRequest({})", exit_status_);
   return fmt::format("{}({})", kind_name(kind_), debug_quote(text_));
 }
 

@@ -18,6 +18,9 @@ class AgentError {
     Error,
     HttpError,
     MqttError,
+    // Not a fault: a task asks for the process to end with a status (a
+    // reboot request, the console's "exit"); the task set decides.
+    ExitRequest,
   };
 
   static AgentError config_lock() { return AgentError(Kind::ConfigLockError, {}); }
@@ -32,6 +35,11 @@ class AgentError {
   static AgentError general(std::string text) { return AgentError(Kind::Error, std::move(text)); }
   static AgentError http(std::string text) { return AgentError(Kind::HttpError, std::move(text)); }
   static AgentError mqtt(std::string text) { return AgentError(Kind::MqttError, std::move(text)); }
+  static AgentError exit_request(int status) {
+    AgentError e(Kind::ExitRequest, {});
+    e.exit_status_ = status;
+    return e;
+  }
 
   // IoError from an operating-system error number: "{text} (os error N)".
   static AgentError from_errno(int err);
@@ -39,6 +47,8 @@ class AgentError {
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
+  // The status an ExitRequest asks for.
+  int exit_status() const { return exit_status_; }
 
   // "I/O error: {text}" and friends: logs and JSON-RPC error data.
   std::string message() const;
@@ -52,6 +62,7 @@ class AgentError {
 
   Kind kind_;
   std::string text_;
+  int exit_status_ = 0;
 };
 
 std::string_view kind_name(AgentError::Kind kind);

@@ -11,7 +11,9 @@
 // expected {expected}", "invalid length {n}, expected struct X with N
 // elements" and "trailing characters".
 //
-// Reading a record (the same machinery the configuration records use):
+// Reading a record (the same machinery the configuration records use): one
+// table of members, in order, holds each key and where its value goes; a
+// member is required unless it is a std::optional.
 //
 //   struct Request { std::string jsonrpc, method;
 //                    std::optional<nlohmann::json> params;
@@ -20,16 +22,12 @@
 //   // In Request's namespace (found by ADL), declared before any read of a
 //   // Request, also from another record's reader.
 //   bool read_json(vireo::json::Reader& r, Request& out) {
-//     static constexpr vireo::json::Field kFields[] = {
-//         {"jsonrpc", true}, {"method", true}, {"params", false}, {"id", false}};
-//     return r.read_record("JsonRpcRequest", kFields, [&](std::size_t i) {
-//       switch (i) {
-//         case 0: return r.read(out.jsonrpc);
-//         case 1: return r.read(out.method);
-//         case 2: return r.read(out.params);  // null -> absent
-//         default: return r.read(out.id);     // u64 or null
-//       }
-//     });
+//     static constexpr std::tuple kMembers{
+//         vireo::json::Member{"jsonrpc", &Request::jsonrpc},
+//         vireo::json::Member{"method", &Request::method},
+//         vireo::json::Member{"params", &Request::params},  // null -> absent
+//         vireo::json::Member{"id", &Request::id}};         // u64 or null
+//     return r.read_members("JsonRpcRequest", kMembers, out);
 //   }
 //
 //   auto req = vireo::json::parse<Request>(payload);  // Result<Request, std::string>
@@ -49,6 +47,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -82,6 +81,18 @@ struct Token {
 // integer `-1`, floating point `8883.0`, string "abc", boolean `true`, null,
 // sequence, map.
 std::string describe(const Token& token);
+
+// One member of a record: its key and where its value lives.
+template <class R, class T>
+struct Member {
+  std::string_view key;
+  T R::*member;
+};
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 class Reader;
 
@@ -135,6 +146,18 @@ class Reader {
   // Fields absent from the object form are left untouched; at most 64 fields.
   template <class ReadField>
   bool read_record(std::string_view name, std::span<const Field> fields, ReadField&& read_field);
+
+  // read_record over a tuple of members (anything with a `key`), in order;
+  // slot(member) names the value to read into, and a member is required
+  // unless that value is a std::optional.
+  template <class Members, class Slot>
+  bool read_members(std::string_view name, const Members& members, Slot&& slot);
+  // The same into `out.*member.member`.
+  template <class Members, class R>
+  bool read_members(std::string_view name, const Members& members, R& out) {
+    return read_members(
+        name, members, [&](const auto& m) -> auto& { return out.*m.member; });
+  }
 
   // After the top-level value: only white space may follow.
   bool finish();
@@ -273,6 +296,22 @@ bool Reader::read_record(std::string_view name, std::span<const Field> fields,
     }
   }
   return true;
+}
+
+template <class Members, class Slot>
+bool Reader::read_members(std::string_view name, const Members& members, Slot&& slot) {
+  return std::apply(
+      [&](const auto&... m) {
+        const Field fields[] = {{m.key, !kIsOptional<std::remove_cvref_t<decltype(slot(m))>>}...};
+        return read_record(name, fields, [&](std::size_t i) {
+          std::size_t at = 0;
+          bool ok = false;
+          // Only the member at position i is read.
+          (void)((at++ == i && (ok = read(slot(m)), true)) || ...);
+          return ok;
+        });
+      },
+      members);
 }
 
 // One whole document: a value of T followed by nothing but white space.

@@ -1,5 +1,7 @@
 #include "lib/log.hpp"
 
+#include "lib/fd.hpp"
+
 #include <re2/re2.h>
 #include <unistd.h>
 
@@ -32,15 +34,7 @@ State& state() {
 void write_stderr(std::string_view record) {
   // One write per record so that records from threads never interleave; a
   // closed or broken standard error is not worth dying for.
-  const char* p = record.data();
-  std::size_t left = record.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)write_all(STDERR_FILENO, record);
 }
 
 std::string lower(std::string_view s) {

@@ -13,34 +13,15 @@
 #include <string_view>
 #include <variant>
 
+#include "lib/fd.hpp"
+
 extern char** environ;
 
 namespace vireo {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   read_end.reset(fds[0]);
@@ -49,7 +30,7 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 }
 
 // Reads both pipes until they close, so a chatty child never blocks.
-void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+void drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err) {
   char buf[4096];
   while (out_fd.get() >= 0 || err_fd.get() >= 0) {
     pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
@@ -59,7 +40,7 @@ void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      Fd& fd = i == 0 ? out_fd : err_fd;
+      UniqueFd& fd = i == 0 ? out_fd : err_fd;
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
         (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
@@ -104,7 +85,7 @@ Result<ProcessOutcome, std::string> run_process(const std::vector<std::string>& 
   auto program = resolve_program(argv[0], options.search_path);
   if (const int* error = std::get_if<int>(&program)) return os_error_text(*error);
 
-  Fd out_r, out_w, err_r, err_w;
+  UniqueFd out_r, out_w, err_r, err_w;
   if (options.capture_output && (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))) {
     return os_error_text(errno);
   }

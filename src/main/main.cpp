@@ -20,6 +20,7 @@
 
 #include "lib/async.hpp"
 #include "lib/exit.hpp"
+#include "lib/fd.hpp"
 #include "lib/log.hpp"
 #include "main/args.hpp"
 #include "main/supervisor.hpp"
@@ -29,14 +30,6 @@ extern const std::string_view kLicenseListing;
 }
 
 namespace {
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // A daemon may be started with standard descriptors closed; the next
 // descriptor we open would take the number, and standard input or error
@@ -70,7 +63,7 @@ vireo::log::Style logger_style() {
   const int n =
       std::snprintf(line, sizeof line, "Failed building the Runtime: %.*s\n",
                     static_cast<int>(std::min<std::size_t>(what.size(), 400)), what.data());
-  write_all(STDERR_FILENO, std::string_view(line, static_cast<std::size_t>(std::max(n, 0))));
+  vireo::write_all(STDERR_FILENO, std::string_view(line, static_cast<std::size_t>(std::max(n, 0))));
   vireo::exit_now(101);
 }
 

@@ -8,6 +8,7 @@
 #include "leds/led.hpp"
 #include "lib/configure.hpp"
 #include "lib/dialer.hpp"
+#include "lib/exit.hpp"
 #include "lib/log.hpp"
 #include "lib/notify.hpp"
 #include "main/task_set.hpp"
@@ -102,7 +103,10 @@ Task<Status> run_supervisor(Args args) {
   // From here on an interrupt is ours to handle, for the rest of the process.
   asio::signal_set interrupt(ex, SIGINT);
   notify_ready();
-  const auto outcome = co_await run_task_set(std::move(tasks), interrupt);
+  // An exit request (the console's "exit", a reboot request) ends the
+  // process at once: no task is stopped, nothing is turned off.
+  std::function<void(int)> on_exit = exit_now;
+  const auto outcome = co_await run_task_set(std::move(tasks), interrupt, std::move(on_exit));
 
   switch (outcome.end) {
     case TaskSetOutcome::End::AllSucceeded:
@@ -115,6 +119,8 @@ Task<Status> run_supervisor(Args args) {
       LOG_DEBUG(kTarget, "Received Ctrl+C signal. Shutting down...");
       co_await leds->turn_off_all();
       break;
+    case TaskSetOutcome::End::ExitRequested:
+      break;  // not reached: on_exit does not return
   }
   co_return Status{};
 }

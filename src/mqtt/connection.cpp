@@ -157,7 +157,7 @@ class Link {
       if (expired) {
         LOG_ERROR(kTarget, "Rebooting due to MQTT connection failure.");
         co_await leds_->update_led(LedType::Watchdog, LedState::BlinkingRed);
-        exit_now(101);
+        co_return AgentError::exit_request(101);
       }
       poll_.start();
       std::optional<Next> next = co_await wait_next();

@@ -1,11 +1,9 @@
 #include "mqtt/setup.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <boost/asio/ssl/context.hpp>
 
-#include <cerrno>
+#include "lib/fd.hpp"
 
 namespace vireo {
 
@@ -15,28 +13,8 @@ constexpr std::uint32_t kMaxIncomingPacketSize = 10240;
 constexpr std::chrono::seconds kConnectLimit{5};
 constexpr std::size_t kRequestQueueCapacity = 10;
 
-Result<std::string, int> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  std::string contents;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    contents.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return contents;
-}
-
 Task<Result<std::string>> read_off_thread(std::string path) {
-  auto read = [path = std::move(path)] { return read_file(path); };
+  auto read = [path = std::move(path)] { return read_whole_file(path); };
   auto result = co_await offload(blocking_pool(), std::move(read));
   if (!result) co_return AgentError::from_errno(result.error());
   co_return std::move(result).value();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "lib/fd.hpp"
 #include "lib/log.hpp"
 
 namespace vireo::ota {
@@ -15,20 +16,9 @@ namespace vireo::ota {
 namespace {
 
 constexpr const char* kTarget = "vireo::ota";
-constexpr std::size_t kReadSize = 8192;
 
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  ~FdCloser() { ::close(fd_); }
-
- private:
-  int fd_;
 };
 
 std::string to_hex(const unsigned char* bytes, unsigned len) {
@@ -45,24 +35,17 @@ std::string to_hex(const unsigned char* bytes, unsigned len) {
 }  // namespace
 
 Result<std::string> sha256_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return AgentError::general("Failed to open file: " + os_error_text(errno));
-  FdCloser closer(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return AgentError::general("Failed to open file: " + os_error_text(errno));
 
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return AgentError::general("Failed to read file: " + os_error_text(ENOMEM));
   }
-  std::array<char, kReadSize> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AgentError::general("Failed to read file: " + os_error_text(errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-  }
+  const int err = read_all(fd.get(), [&ctx](std::string_view piece) {
+    EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+  });
+  if (err != 0) return AgentError::general("Failed to read file: " + os_error_text(err));
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);

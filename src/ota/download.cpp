@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "lib/fd.hpp"
 #include "lib/http.hpp"
 
 namespace vireo::ota {
@@ -16,38 +17,20 @@ namespace {
 
 class OutFile {
  public:
-  OutFile() = default;
-  OutFile(const OutFile&) = delete;
-  ~OutFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   bool open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    return fd_ >= 0;
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return fd_.valid();
   }
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
 
-  bool write_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  // 0 or the errno of the failed write.
+  int write(std::string_view data) { return write_all(fd_.get(), data); }
 
   // close(2) reports late write errors (NFS, quotas); the fd is gone either way.
-  bool close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 || errno == EINTR;
-  }
+  bool close() { return fd_.close() == 0 || errno == EINTR; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 bool success_status(long status) {
@@ -97,8 +80,9 @@ Task<Status> async_download_file(std::string url, std::string path) {
     if (piece->empty()) break;
     // The piece stays valid until the next read, and this waits for the write.
     auto write = [file, data = *piece]() -> Status {
-      if (file->write_all(data)) return {};
-      return AgentError::general("Failed to write chunk: " + os_error_text(errno));
+      const int err = file->write(data);
+      if (err == 0) return {};
+      return AgentError::general("Failed to write chunk: " + os_error_text(err));
     };
     Status written = co_await offload(blocking_pool(), std::move(write));
     if (!written) co_return written;

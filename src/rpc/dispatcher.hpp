@@ -43,8 +43,8 @@ Task<std::variant<JsonRpcResponse, JsonRpcErrorResponse>> dispatch(JsonRpcReques
 // withdrawn.
 Task<Status> handle_rpc_message(std::string topic, std::string payload, mqtt::ClientHandle client,
                                 std::shared_ptr<const Mqtt> mqtt, RpcEnvironment env);
-// The same with the product's environment. (No default argument: g++ 12
-// destroys a defaulted aggregate argument of a coroutine twice.)
+// The same with the product's environment (an overload, not a default
+// argument: README: Coroutines).
 Task<Status> handle_rpc_message(std::string topic, std::string payload, mqtt::ClientHandle client,
                                 std::shared_ptr<const Mqtt> mqtt);
 

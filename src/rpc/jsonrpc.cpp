@@ -8,20 +8,14 @@
 namespace vireo::rpc {
 
 bool read_json(json::Reader& r, JsonRpcRequest& out) {
-  static constexpr json::Field kFields[] = {
-      {"jsonrpc", true}, {"method", true}, {"params", false}, {"id", false}};
-  return r.read_record("JsonRpcRequest", kFields, [&](std::size_t i) {
-    switch (i) {
-      case 0:
-        return r.read(out.jsonrpc);
-      case 1:
-        return r.read(out.method);
-      case 2:
-        return r.read(out.params);
-      default:
-        return r.read(out.id);
-    }
-  });
+  using R = JsonRpcRequest;
+  static constexpr std::tuple kMembers{
+      json::Member{"jsonrpc", &R::jsonrpc},
+      json::Member{"method", &R::method},
+      json::Member{"params", &R::params},
+      json::Member{"id", &R::id},
+  };
+  return r.read_members("JsonRpcRequest", kMembers, out);
 }
 
 Result<JsonRpcRequest, std::string> parse_request(std::string_view text) {

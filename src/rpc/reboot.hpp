@@ -1,7 +1,8 @@
 #pragma once
 
 // The reboot requests that follow a successful procedure: the process ends
-// with a status that the service manager turns into a reboot.
+// with a status that the service manager turns into a reboot. The update
+// lock is held until the process ends, so no second update starts meanwhile.
 
 #include "lib/async.hpp"
 #include "rpc/update_lock.hpp"
@@ -13,12 +14,13 @@ inline constexpr int kExitAfterFactoryReset = 102;
 // Time for the response to reach the broker before the process ends.
 inline constexpr std::chrono::seconds kRebootDelay{3};
 
-// Sleeps, logs, ends the process; the update lock stays held to the end.
-// Cancellation: the process is not ended.
-Task<void> reboot_after_update(UpdateLock::Guard update_lock);
-Task<void> reboot_after_factory_reset();
+// Sleeps, logs and ends with the exit request (100, 102).
+// Cancellation: ends with success, asking for nothing.
+Task<Status> reboot_after_update(UpdateLock::Guard update_lock);
+Task<Status> reboot_after_factory_reset();
 
-// Start the tasks above in the background on ex, not awaited.
+// Start the tasks above beside the task set on ex (spawn_beside_tasks),
+// which ends the process on their request.
 void start_reboot_after_update(Executor ex, UpdateLock::Guard update_lock);
 void start_reboot_after_factory_reset(Executor ex);
 

@@ -11,6 +11,7 @@
 
 #include "lib/error.hpp"
 #include "lib/exit.hpp"
+#include "lib/fd.hpp"
 #include "lib/log.hpp"
 
 namespace vireo {
@@ -30,26 +31,13 @@ int open_device(const std::string& path) {
   return fd < 0 ? -errno : fd;
 }
 
-// 0, or the error number of the write that failed.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    // A device that takes nothing would have us spin.
-    if (n == 0) return EIO;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
+// Ends the process itself: the open does not return on failure, so the
+// connection task has no failure to hand on.
 [[noreturn]] void stop_agent(const std::string& device, int err) {
   const std::string text = os_error_text(err);
   LOG_ERROR(kTarget, "Failed to open the watchdog device at {}: {}", device, text);
   const std::string line = fmt::format("Failed to open the watchdog device: {}\n", text);
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)write_all(STDERR_FILENO, line);
   exit_now(1);
 }
 
@@ -90,13 +78,10 @@ std::string format_duration(std::chrono::nanoseconds d) {
 class HardwareWatchdog::Device {
  public:
   explicit Device(int fd) : fd_(fd) {}
-  Device(const Device&) = delete;
-  Device& operator=(const Device&) = delete;
-  ~Device() { ::close(fd_); }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 HardwareWatchdog::HardwareWatchdog(std::shared_ptr<Device> device, const WatchdogConfig& config,

@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -350,74 +347,36 @@ TEST_F(ConsoleTest, CancellationEndsAPendingReadOrSend) {
   }
 }
 
-// Runs a console in a child process on a pipe that stays open; returns the
-// child's exit status (-1 when it had to be killed) and its log records.
-std::pair<int, std::string> exit_status_of(const std::string& input, bool close_input) {
-  int logs[2];
-  if (::pipe2(logs, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-  Input in(Input::Kind::Pipe, input, true);
-  if (close_input) in.close_writer();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(logs[0]);
-    const int sink_fd = logs[1];
-    log::install(
-        log::Filter{log::Level::Info, {}, {}}, log::Style::Never,
-        [sink_fd](std::string_view rec) { (void)!::write(sink_fd, rec.data(), rec.size()); });
-    asio::io_context io;
-    auto [tx, rx] = make_channel<std::string>(io.get_executor(), 10);
-    try {
-      (void)test::run(io, run_console_on(in.fd(), std::move(tx), std::nullopt, std::nullopt), 5s);
-    } catch (...) {
-    }
-    ::_exit(42);
-  }
-  ::close(logs[1]);
-  std::string out;
-  int status = -1;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    pollfd pfd{logs[0], POLLIN, 0};
-    if (::poll(&pfd, 1, 50) > 0) {
-      char buf[1024];
-      const ssize_t n = ::read(logs[0], buf, sizeof buf);
-      if (n > 0) {
-        out.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-    }
-    int ws = 0;
-    if (::waitpid(pid, &ws, WNOHANG) == pid) {
-      status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &ws, 0);
-      break;
-    }
-  }
-  ::close(logs[0]);
-  return {status, out};
-}
-
-TEST(ConsoleExit, ExitEndsTheProcessAtOnceWithStatusZero) {
+// "exit" ends the console with a request for status 0, read from an input
+// that stays open, without injecting what follows; the task set ends the
+// process on it.
+TEST_F(ConsoleTest, ExitAsksToEndTheProcessWithStatusZero) {
   struct Case {
     std::string input;
-    bool close_input;
-    int status;
+    bool exits;
   };
   for (const auto& c : std::vector<Case>{
-           {"exit\n", false, 0},
-           {"exit now\nrpc later\n", false, 0},
-           {"  exits\n", false, 0},
-           {"rpc {\\\nexit\n", true, 42},  // part of a continued command
-           {"EXIT\nquit\n", true, 42},     // unknown: the console ends with its input
+           {"exit\n", true},
+           {"exit now\nrpc later\n", true},
+           {"  exits\n", true},
+           {"rpc {\\\nexit\n", false},  // part of a continued command
+           {"EXIT\nquit\n", false},     // unknown: the console ends with its input
        }) {
-    const auto [status, logs] = exit_status_of(c.input, c.close_input);
-    EXPECT_EQ(status, c.status) << testing::PrintToString(c.input) << "\n" << logs;
-    EXPECT_EQ(logs.find("🛑 Exiting...") != std::string::npos, c.status == 0) << logs;
-    EXPECT_EQ(logs.find("MQTT: later"), std::string::npos) << logs;
+    logs.clear();
+    Queues q(io.get_executor(), false, false);
+    // The writer stays open where the console must end by itself.
+    Input in(Input::Kind::Pipe, c.input, c.exits);
+    const Status st = run_on(q, in.fd());
+    const std::string what = testing::PrintToString(c.input);
+    if (c.exits) {
+      ASSERT_FALSE(st.ok()) << what;
+      EXPECT_EQ(st.error(), AgentError::exit_request(0)) << what;
+    } else {
+      EXPECT_TRUE(st.ok()) << what;
+    }
+    EXPECT_EQ(logs.contains("🛑 Exiting..."), c.exits) << what;
+    for (const auto& sent : Queues::drain(q.rpc_rx))
+      EXPECT_EQ(sent.find("later"), std::string::npos) << what;
   }
 }
 

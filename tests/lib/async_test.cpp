@@ -23,8 +23,11 @@ TEST(ChannelTest, FifoAndEndOfStream) {
     co_await tx.send("b");
     tx.reset();  // last sender gone: the receiver sees the end after the queue
     std::vector<std::string> got;
-    while (auto v = co_await rx.receive())
+    for (;;) {
+      auto v = co_await rx.receive();
+      if (!v) break;
       got.push_back(*v);
+    }
     co_return got;
   };
   EXPECT_EQ(test::run(io, body(std::move(tx), std::move(rx))),

@@ -10,8 +10,8 @@ namespace vireo {
 namespace {
 
 using test::file_mode;
-using test::ScratchDir;
-using test::slurp;
+using test::read_file;
+using test::TempDir;
 
 // Sets the umask for one test and puts the old one back.
 class UmaskGuard {
@@ -24,81 +24,81 @@ class UmaskGuard {
 };
 
 TEST(AtomicFile, CreatesDirectoriesAndReplacesWithoutLeavingTheTemporary) {
-  ScratchDir dir;
-  const std::string path = dir.file("a/b/c/cert.pem");
+  TempDir dir;
+  const std::string path = dir / "a/b/c/cert.pem";
   ASSERT_TRUE(write_file_atomically(path, "first"));
   ASSERT_TRUE(write_file_atomically(path, "second"));
-  EXPECT_EQ(slurp(path), "second");
+  EXPECT_EQ(read_file(path), "second");
   EXPECT_FALSE(path_exists(path + ".tmp"));
 }
 
 TEST(AtomicFile, ModeIsExactAndDefaultFollowsUmask) {
-  ScratchDir dir;
+  TempDir dir;
   UmaskGuard mask(022);
-  ASSERT_TRUE(write_file_atomically(dir.file("plain"), "x"));
-  EXPECT_EQ(file_mode(dir.file("plain")), 0644u);
+  ASSERT_TRUE(write_file_atomically(dir / "plain", "x"));
+  EXPECT_EQ(file_mode(dir / "plain"), 0644u);
   {
     UmaskGuard strict(0277);  // would strip the owner's write bit from 0600
-    ASSERT_TRUE(write_file_atomically(dir.file("key"), "secret", 0600));
+    ASSERT_TRUE(write_file_atomically(dir / "key", "secret", 0600));
   }
-  EXPECT_EQ(file_mode(dir.file("key")), 0600u);
+  EXPECT_EQ(file_mode(dir / "key"), 0600u);
   // Replacing a wider file narrows it.
   dir.write("wide", "old");
-  ::chmod(dir.file("wide").c_str(), 0666);
-  ASSERT_TRUE(write_file_atomically(dir.file("wide"), "secret", 0600));
-  EXPECT_EQ(file_mode(dir.file("wide")), 0600u);
+  ::chmod((dir / "wide").c_str(), 0666);
+  ASSERT_TRUE(write_file_atomically(dir / "wide", "secret", 0600));
+  EXPECT_EQ(file_mode(dir / "wide"), 0600u);
 }
 
 // A stale temporary must not be reused: writing the key through its inode
 // would put the secret into a world-readable file for a moment (and for good
 // into whatever else links to that inode).
 TEST(AtomicFile, StaleTemporaryIsNeverWrittenThrough) {
-  ScratchDir dir;
-  const std::string key = dir.file("key.pem");
+  TempDir dir;
+  const std::string key = dir / "key.pem";
   const std::string other = dir.write("other", "public");
   ::chmod(other.c_str(), 0644);
   ASSERT_EQ(::link(other.c_str(), (key + ".tmp").c_str()), 0);
 
   ASSERT_TRUE(write_file_atomically(key, "secret", 0600));
-  EXPECT_EQ(slurp(key), "secret");
+  EXPECT_EQ(read_file(key), "secret");
   EXPECT_EQ(file_mode(key), 0600u);
-  EXPECT_EQ(slurp(other), "public");
+  EXPECT_EQ(read_file(other), "public");
   EXPECT_EQ(file_mode(other), 0644u);
 
   // The same through a symbolic link left in the temporary's place.
   const std::string target = dir.write("target", "untouched");
   ASSERT_EQ(::symlink(target.c_str(), (key + ".tmp").c_str()), 0);
   ASSERT_TRUE(write_file_atomically(key, "newer", 0600));
-  EXPECT_EQ(slurp(key), "newer");
-  EXPECT_EQ(slurp(target), "untouched");
+  EXPECT_EQ(read_file(key), "newer");
+  EXPECT_EQ(read_file(target), "untouched");
 }
 
 TEST(AtomicFile, FailuresAreIoErrors) {
-  ScratchDir dir;
+  TempDir dir;
   dir.write("plain-file", "x");
 
-  auto no_dir = write_file_atomically(dir.file("plain-file/sub/cert.pem"), "x");
+  auto no_dir = write_file_atomically(dir / "plain-file/sub/cert.pem", "x");
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().kind(), AgentError::Kind::IoError);
   EXPECT_EQ(no_dir.error().text().rfind("Failed to create directory: ", 0), 0u)
       << no_dir.error().text();
 
   // Renaming onto a directory fails; the temporary stays for inspection.
-  std::filesystem::create_directory(dir.file("taken"));
-  auto rename = write_file_atomically(dir.file("taken"), "x");
+  std::filesystem::create_directory(dir / "taken");
+  auto rename = write_file_atomically(dir / "taken", "x");
   ASSERT_FALSE(rename);
   EXPECT_EQ(rename.error().diagnostic(), AgentError::from_errno(EISDIR).diagnostic());
-  EXPECT_TRUE(path_exists(dir.file("taken.tmp")));
+  EXPECT_TRUE(path_exists(dir / "taken.tmp"));
 }
 
 TEST(FileHelpers, ReadUtf8AndExistence) {
-  ScratchDir dir;
+  TempDir dir;
   EXPECT_EQ(*read_utf8_file(dir.write("ok", "h\xC3\xA9llo")), "h\xC3\xA9llo");
   EXPECT_EQ(read_utf8_file(dir.write("bad", "h\xC3llo")).error(), EILSEQ);
-  EXPECT_EQ(read_utf8_file(dir.file("missing")).error(), ENOENT);
+  EXPECT_EQ(read_utf8_file(dir / "missing").error(), ENOENT);
   EXPECT_TRUE(path_exists(dir.path().string()));  // any file type counts
-  ASSERT_EQ(::symlink("nowhere", dir.file("dangling").c_str()), 0);
-  EXPECT_FALSE(path_exists(dir.file("dangling")));
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+  EXPECT_FALSE(path_exists(dir / "dangling"));
 }
 
 }  // namespace

@@ -321,6 +321,115 @@ TEST(ConfigWrite, CompletedMembersTakeTheirTablePositions) {
 })");
 }
 
+// Every member of every record with its own value, so that a key paired
+// with the wrong member, in reading or in writing, shows here.
+constexpr std::string_view kEveryMember = R"({
+  "mqtt": {
+    "client_id": "m1",
+    "addr": "m2",
+    "port": 3,
+    "ca_path": "m4",
+    "client_cert_path": "m5",
+    "client_key_path": "m6",
+    "device_id_path": "m7",
+    "credentials_url": "m8",
+    "configuration_url": "m9",
+    "topics": {
+      "publish_data": "t1",
+      "publish_response": "t2",
+      "subscribe": "t3"
+    },
+    "watchdog": {
+      "device": "w1",
+      "hardware_timeout_s": 2,
+      "event_timeout_s": 3
+    }
+  },
+  "serial": {
+    "tty_path": "s1",
+    "baud_rate": 2,
+    "baud_rate_list": [
+      3
+    ],
+    "read_timeout_s": 4,
+    "retry_delay_s": 5
+  },
+  "tcp": {
+    "addr": "c1",
+    "port": 2,
+    "read_timeout_s": 3,
+    "retry_delay_s": 4
+  },
+  "internet": {
+    "cellular": {
+      "ppp_config": {
+        "fields": {
+          "p1": "p2"
+        }
+      }
+    }
+  }
+})";
+
+TEST(ConfigWrite, EveryMemberUnderItsOwnKey) {
+  Config expected;
+  Mqtt& m = expected.mqtt;
+  m.client_id = "m1";
+  m.addr = "m2";
+  m.port = 3;
+  m.ca_path = "m4";
+  m.client_cert_path = "m5";
+  m.client_key_path = "m6";
+  m.device_id_path = "m7";
+  m.credentials_url = "m8";
+  m.configuration_url = "m9";
+  m.topics.emplace();
+  m.topics->publish_data = "t1";
+  m.topics->publish_response = "t2";
+  m.topics->subscribe = "t3";
+  m.watchdog.emplace();
+  m.watchdog->device = "w1";
+  m.watchdog->hardware_timeout_s = 2;
+  m.watchdog->event_timeout_s = 3;
+  Serial& s = expected.serial.emplace();
+  s.tty_path = "s1";
+  s.baud_rate = 2;
+  s.baud_rate_list = std::vector<std::uint32_t>{3};
+  s.read_timeout_s = 4;
+  s.retry_delay_s = 5;
+  Tcp& t = expected.tcp.emplace();
+  t.addr = "c1";
+  t.port = 2;
+  t.read_timeout_s = 3;
+  t.retry_delay_s = 4;
+  expected.internet.emplace().cellular.emplace().ppp_config.emplace().fields = {{"p1", "p2"}};
+
+  auto read = read_config(kEveryMember);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, expected);
+  EXPECT_EQ(write_config(expected), kEveryMember);
+
+  // The partial form reads the same keys into its own members.
+  auto partial = parse_partial_config(ExactBuffer(kEveryMember).view());
+  ASSERT_TRUE(partial) << partial.error();
+  ASSERT_TRUE(partial->mqtt);
+  const PartialMqtt& p = *partial->mqtt;
+  EXPECT_EQ(p.client_id, m.client_id);
+  EXPECT_EQ(p.addr, m.addr);
+  EXPECT_EQ(p.port, m.port);
+  EXPECT_EQ(p.ca_path, m.ca_path);
+  EXPECT_EQ(p.client_cert_path, m.client_cert_path);
+  EXPECT_EQ(p.client_key_path, m.client_key_path);
+  EXPECT_EQ(p.device_id_path, m.device_id_path);
+  EXPECT_EQ(p.credentials_url, m.credentials_url);
+  EXPECT_EQ(p.configuration_url, m.configuration_url);
+  EXPECT_EQ(p.topics, m.topics);
+  EXPECT_EQ(p.watchdog, m.watchdog);
+  EXPECT_EQ(partial->serial, expected.serial);
+  EXPECT_EQ(partial->tcp, expected.tcp);
+  EXPECT_EQ(partial->internet, expected.internet);
+}
+
 TEST(ConfigWrite, WrittenThenReadComparesEqual) {
   Config full;
   full.mqtt = base_mqtt();

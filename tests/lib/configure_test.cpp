@@ -15,8 +15,8 @@ namespace vireo {
 namespace {
 
 using test::HttpServiceProcess;
-using test::ScratchDir;
-using test::slurp;
+using test::read_file;
+using test::TempDir;
 
 constexpr const char* kNoConfiguration = "No configuration could be found.";
 
@@ -53,14 +53,14 @@ class ConfigureTest : public ::testing::Test {
     dir_.write("hostname", "gateway-42\n");
     dir_.write("wvdial.conf", "[Dialer Defaults]\n");
     dir_.write("ca.pem", "ca");
-    std::filesystem::create_directories(dir_.file("vireo"));
+    std::filesystem::create_directories(dir_ / "vireo");
   }
 
   ProvisioningPaths paths() const {
     ProvisioningPaths p;
-    p.config_dir = dir_.file("vireo/");
-    p.hostname = dir_.file("hostname");
-    p.default_dialer = dir_.file("wvdial.conf");
+    p.config_dir = dir_ / "vireo/";
+    p.hostname = dir_ / "hostname";
+    p.default_dialer = dir_ / "wvdial.conf";
     return p;
   }
   std::string active() const { return paths().active_config(); }
@@ -69,9 +69,9 @@ class ConfigureTest : public ::testing::Test {
   // A first-start configuration: no broker, no names, no credential files.
   nlohmann::json fresh(const std::string& conf = "/conf") const {
     return {{"mqtt",
-             {{"ca_path", dir_.file("ca.pem")},
-              {"client_cert_path", dir_.file("vireo/certs/cert.pem")},
-              {"client_key_path", dir_.file("vireo/certs/key.pem")},
+             {{"ca_path", dir_ / "ca.pem"},
+              {"client_cert_path", dir_ / "vireo/certs/cert.pem"},
+              {"client_key_path", dir_ / "vireo/certs/key.pem"},
               {"credentials_url", service_->url("/creds")},
               {"configuration_url", service_->url(conf)},
               {"not_a_known_key", true}}}};
@@ -100,7 +100,7 @@ class ConfigureTest : public ::testing::Test {
 
   static std::unique_ptr<HttpServiceProcess> service_;
   asio::io_context io_;
-  ScratchDir dir_;
+  TempDir dir_;
   test::LogCapture logs_;
 };
 
@@ -118,18 +118,18 @@ TEST_F(ConfigureTest, FirstStartProvisionsAndWritesTheActiveFile) {
   EXPECT_EQ(m.client_id, "gw42");  // the remote client_id is not taken
   EXPECT_EQ(m.topics,
             (MqttTopics{"things/gw42/output", "things/gw42/response", "things/gw42/input"}));
-  EXPECT_EQ(slurp(m.client_cert_path), "CERT\n");
-  EXPECT_EQ(slurp(m.client_key_path), "KEY\n");
+  EXPECT_EQ(read_file(m.client_cert_path), "CERT\n");
+  EXPECT_EQ(read_file(m.client_key_path), "KEY\n");
   EXPECT_EQ(test::file_mode(m.client_key_path), 0600u);
 
   // Written back in the fixed form, without the unknown key of the source.
-  EXPECT_EQ(slurp(active()), write_config(*r));
-  EXPECT_EQ(slurp(active())->find("not_a_known_key"), std::string::npos);
+  EXPECT_EQ(read_file(active()), write_config(*r));
+  EXPECT_EQ(read_file(active())->find("not_a_known_key"), std::string::npos);
   EXPECT_EQ(count("/conf/42"), conf_before + 1);
   EXPECT_EQ(count("/creds/42"), creds_before + 1);
   EXPECT_TRUE(logs_.contains("Created active config from " + initial()));
   // The remote dialer settings reached the device's dialer file.
-  EXPECT_NE(slurp(paths().custom_dialer()).value_or("").find("[Dialer Custom]\nPhone = *99#\n"),
+  EXPECT_NE(read_file(paths().custom_dialer()).value_or("").find("[Dialer Custom]\nPhone = *99#\n"),
             std::string::npos);
 }
 
@@ -137,7 +137,7 @@ TEST_F(ConfigureTest, LaterStartsAskNothingUntilAKeyIsDeleted) {
   dir_.write("vireo/config.json", fresh().dump());
   auto first = run();
   ASSERT_TRUE(first) << first.error().diagnostic();
-  const auto written = slurp(active());
+  const auto written = read_file(active());
   const ino_t active_inode = inode(active());
   const long conf = count("/conf/42"), creds = count("/creds/42");
   logs_.clear();
@@ -155,9 +155,9 @@ TEST_F(ConfigureTest, LaterStartsAskNothingUntilAKeyIsDeleted) {
   ASSERT_TRUE(third) << third.error().diagnostic();
   EXPECT_EQ(count("/conf/42"), conf);
   EXPECT_EQ(count("/creds/42"), creds + 1);
-  EXPECT_EQ(slurp(first->mqtt.client_key_path), "KEY\n");
+  EXPECT_EQ(read_file(first->mqtt.client_key_path), "KEY\n");
   EXPECT_NE(inode(active()), active_inode);
-  EXPECT_EQ(slurp(active()), written);
+  EXPECT_EQ(read_file(active()), written);
 }
 
 TEST_F(ConfigureTest, SourceChoice) {
@@ -165,8 +165,8 @@ TEST_F(ConfigureTest, SourceChoice) {
   auto other = complete();
   other["mqtt"]["client_id"] = "from-active";
   const std::string active_text = other.dump();
-  const std::string operator_file = dir_.file("operator.json");
-  const std::string missing = dir_.file("missing.json");
+  const std::string operator_file = dir_ / "operator.json";
+  const std::string missing = dir_ / "missing.json";
 
   struct Case {
     const char* name;
@@ -204,10 +204,10 @@ TEST_F(ConfigureTest, SourceChoice) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().diagnostic();
     EXPECT_EQ(r->mqtt.client_id, c.client_id) << c.name;
     if (c.copied_from) {
-      EXPECT_EQ(slurp(active()), source_text) << c.name;  // byte for byte
+      EXPECT_EQ(read_file(active()), source_text) << c.name;  // byte for byte
       EXPECT_TRUE(logs_.contains("Created active config from " + *c.copied_from)) << c.name;
     } else {
-      EXPECT_EQ(slurp(active()), active_text) << c.name;
+      EXPECT_EQ(read_file(active()), active_text) << c.name;
       EXPECT_FALSE(logs_.contains("Created active config")) << c.name;
     }
   }
@@ -230,9 +230,9 @@ TEST_F(ConfigureTest, UnreadableOrInvalidActiveFile) {
 
   // The active file cannot be created where a plain file stands in for the directory.
   dir_.write("operator.json", complete().dump());
-  std::filesystem::remove_all(dir_.file("vireo"));
+  std::filesystem::remove_all(dir_ / "vireo");
   dir_.write("vireo", "not a directory");
-  auto copy = run(dir_.file("operator.json"));
+  auto copy = run(dir_ / "operator.json");
   ASSERT_FALSE(copy);
   EXPECT_EQ(copy.error().kind(), AgentError::Kind::IoError);
   EXPECT_EQ(copy.error().text().rfind("Failed to create active config: ", 0), 0u)
@@ -263,7 +263,7 @@ TEST_F(ConfigureTest, RemoteConfigurationFailuresStopBeforeCredentials) {
     EXPECT_EQ(r.error().kind(), AgentError::Kind::HttpError);
     EXPECT_EQ(r.error().text().substr(0, expected.size()), expected);
     EXPECT_EQ(count("/creds/42"), creds) << conf;
-    EXPECT_FALSE(path_exists(dir_.file("vireo/certs/key.pem")));
+    EXPECT_FALSE(path_exists(dir_ / "vireo/certs/key.pem"));
   }
 }
 
@@ -276,35 +276,34 @@ TEST_F(ConfigureTest, MissingPortStaysMissingWhenTheServiceHasNone) {
   ASSERT_TRUE(r) << r.error().diagnostic();
   EXPECT_EQ(r->mqtt.addr, "other");
   EXPECT_FALSE(r->mqtt.port);
-  EXPECT_EQ(slurp(active()), write_config(*r));  // merged, so written back
+  EXPECT_EQ(read_file(active()), write_config(*r));  // merged, so written back
 }
 
 TEST_F(ConfigureTest, ValidationRunsLast) {
   // A complete file with its root CA gone: fails, and is not rewritten.
   auto j = complete();
-  j["mqtt"]["ca_path"] = dir_.file("gone.pem");
+  j["mqtt"]["ca_path"] = dir_ / "gone.pem";
   dir_.write("vireo/config_active.json", j.dump());
   const ino_t before = inode(active());
   auto no_ca = run();
   ASSERT_FALSE(no_ca);
-  EXPECT_EQ(
-      no_ca.error().diagnostic(),
-      AgentError::config("Root CA certificate file not found at '" + dir_.file("gone.pem") + "'")
-          .diagnostic());
+  EXPECT_EQ(no_ca.error().diagnostic(),
+            AgentError::config("Root CA certificate file not found at '" + dir_ / "gone.pem" + "'")
+                .diagnostic());
   EXPECT_EQ(inode(active()), before);
 
   // A configured identity file that is missing: the downloads use the host
   // name, the result is written back, and only then does the step fail.
   std::filesystem::remove(active());
   auto k = fresh();
-  k["mqtt"]["device_id_path"] = dir_.file("no-id");
+  k["mqtt"]["device_id_path"] = dir_ / "no-id";
   dir_.write("vireo/config.json", k.dump());
   auto no_id = run();
   ASSERT_FALSE(no_id);
   EXPECT_EQ(
       no_id.error().diagnostic(),
-      AgentError::config("Device ID file not found at '" + dir_.file("no-id") + "'").diagnostic());
-  auto written = parse_config(slurp(active()).value_or(""));
+      AgentError::config("Device ID file not found at '" + dir_ / "no-id" + "'").diagnostic());
+  auto written = parse_config(read_file(active()).value_or(""));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->mqtt.client_id, "gw42");
 }
@@ -314,11 +313,11 @@ class MergeTest : public ::testing::Test {
  protected:
   ProvisioningPaths paths() const {
     ProvisioningPaths p;
-    p.config_dir = dir_.file("");
+    p.config_dir = dir_ / "";
     p.default_dialer = dir_.write("default.conf", "");
     return p;
   }
-  ScratchDir dir_;
+  TempDir dir_;
   test::LogCapture logs_;
 };
 
@@ -449,14 +448,14 @@ TEST_F(MergeTest, DialerSectionFromTheResult) {
   Config local = base();
   local.internet = Internet{Cellular{PppConfig{{{"Phone", "*99#"}}}}};
   merge_partial_config(local, PartialConfig{}, paths());
-  EXPECT_EQ(slurp(custom), "\n[Dialer Custom]\nPhone = *99#\n");
+  EXPECT_EQ(read_file(custom), "\n[Dialer Custom]\nPhone = *99#\n");
 
   // Replaced by the remote section, but the file already has one: untouched.
   PartialConfig remote;
   remote.internet = Internet{Cellular{PppConfig{{{"Phone", "1"}}}}};
   merge_partial_config(local, remote, paths());
   EXPECT_EQ(local.internet->cellular->ppp_config->fields.at("Phone"), "1");
-  EXPECT_EQ(slurp(custom), "\n[Dialer Custom]\nPhone = *99#\n");
+  EXPECT_EQ(read_file(custom), "\n[Dialer Custom]\nPhone = *99#\n");
   EXPECT_TRUE(logs_.contains("PPP config section 'Custom' already exists in " + custom));
 }
 

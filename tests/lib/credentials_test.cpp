@@ -12,8 +12,8 @@ namespace vireo {
 namespace {
 
 using test::HttpServiceProcess;
-using test::ScratchDir;
-using test::slurp;
+using test::read_file;
+using test::TempDir;
 
 nlohmann::json credentials_json(const std::string& thing_name) {
   return {{"thingArn", "arn:thing"},
@@ -48,7 +48,7 @@ class CredentialsTest : public ::testing::Test {
 
   ProvisioningPaths paths() const {
     ProvisioningPaths p;
-    p.hostname = dir_.file("hostname");
+    p.hostname = dir_ / "hostname";
     return p;
   }
 
@@ -56,8 +56,8 @@ class CredentialsTest : public ::testing::Test {
   Config config() const {
     Config c;
     c.mqtt.ca_path = dir_.write("ca.pem", "ca");
-    c.mqtt.client_cert_path = dir_.file("certs/cert.pem");
-    c.mqtt.client_key_path = dir_.file("certs/key.pem");
+    c.mqtt.client_cert_path = dir_ / "certs/cert.pem";
+    c.mqtt.client_key_path = dir_ / "certs/key.pem";
     c.mqtt.credentials_url = service_->url("/creds");
     c.mqtt.configuration_url = service_->url("/conf");
     return c;
@@ -78,7 +78,7 @@ class CredentialsTest : public ::testing::Test {
 
   static std::unique_ptr<HttpServiceProcess> service_;
   asio::io_context io_;
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 std::unique_ptr<HttpServiceProcess> CredentialsTest::service_;
@@ -155,8 +155,8 @@ TEST_F(CredentialsTest, FirstFetchWritesFilesAndDerivesNames) {
   EXPECT_EQ(m.client_id, "gw42");
   EXPECT_EQ(m.topics,
             (MqttTopics{"things/gw42/output", "things/gw42/response", "things/gw42/input"}));
-  EXPECT_EQ(slurp(m.client_cert_path), credentials_json("gw42")["certificatePem"]);
-  EXPECT_EQ(slurp(m.client_key_path), "-----BEGIN KEY-----\nsecret\n");
+  EXPECT_EQ(read_file(m.client_cert_path), credentials_json("gw42")["certificatePem"]);
+  EXPECT_EQ(read_file(m.client_key_path), "-----BEGIN KEY-----\nsecret\n");
   EXPECT_EQ(test::file_mode(m.client_key_path), 0600u);
   EXPECT_FALSE(path_exists(m.client_key_path + ".tmp"));
 }
@@ -174,7 +174,7 @@ TEST_F(CredentialsTest, PresentNamesStayWhenFilesAreRefetched) {
   EXPECT_EQ(r->config.mqtt.client_id, "mine");
   EXPECT_EQ(r->config.mqtt.topics,
             (MqttTopics{"things/gw42/output", "things/gw42/response", "custom/in"}));
-  EXPECT_NE(slurp(c.mqtt.client_cert_path), "old cert");
+  EXPECT_NE(read_file(c.mqtt.client_cert_path), "old cert");
   EXPECT_TRUE(path_exists(c.mqtt.client_key_path));
 }
 
@@ -188,7 +188,7 @@ TEST_F(CredentialsTest, FailuresLeaveTheKeyUnwritten) {
 
   Config blocked = config();
   dir_.write("not-a-dir", "x");
-  blocked.mqtt.client_cert_path = dir_.file("not-a-dir/cert.pem");
+  blocked.mqtt.client_cert_path = dir_ / "not-a-dir/cert.pem";
   auto write_failed = ensure(blocked);
   ASSERT_FALSE(write_failed);
   EXPECT_EQ(write_failed.error().kind(), AgentError::Kind::IoError);
@@ -197,7 +197,7 @@ TEST_F(CredentialsTest, FailuresLeaveTheKeyUnwritten) {
 }
 
 TEST_F(CredentialsTest, ValidationOrderAndTexts) {
-  const std::string missing = dir_.file("missing");
+  const std::string missing = dir_ / "missing";
   struct Case {
     std::function<void(Config&)> change;
     std::optional<std::string> error;

@@ -12,8 +12,8 @@
 namespace vireo {
 namespace {
 
-using test::ScratchDir;
-using test::slurp;
+using test::read_file;
+using test::TempDir;
 
 constexpr const char* kDefault = "[Dialer Defaults]\nModem = /dev/ttyUSB0\n";
 
@@ -29,22 +29,22 @@ class PppSection : public ::testing::Test {
  protected:
   ProvisioningPaths paths() const {
     ProvisioningPaths p;
-    p.config_dir = dir_.file("vireo/");
-    p.default_dialer = dir_.file("wvdial.conf");
+    p.config_dir = dir_ / "vireo/";
+    p.default_dialer = dir_ / "wvdial.conf";
     return p;
   }
   std::string custom() const { return paths().custom_dialer(); }
 
-  void SetUp() override { std::filesystem::create_directories(dir_.file("vireo")); }
+  void SetUp() override { std::filesystem::create_directories(dir_ / "vireo"); }
 
-  ScratchDir dir_;
+  TempDir dir_;
   test::LogCapture logs_;
 };
 
 TEST_F(PppSection, FreshCopyGetsTheSectionAppended) {
   dir_.write("wvdial.conf", kDefault);
   install_ppp_section({{"Modem", "/dev/ttyUSB2"}, {"Phone", "*99#"}}, paths());
-  const auto text = slurp(custom());
+  const auto text = read_file(custom());
   ASSERT_TRUE(text);
   const std::string head = std::string(kDefault) + "\n[Dialer Custom]\n";
   EXPECT_TRUE(*text == head + "Modem = /dev/ttyUSB2\nPhone = *99#\n" ||
@@ -79,7 +79,7 @@ TEST_F(PppSection, HeaderScan) {
     const std::string before = c.existing ? *c.existing : c.default_file;
     logs_.clear();
     install_ppp_section({{"Phone", "*99#"}}, paths());
-    const std::string after = slurp(custom()).value_or("");
+    const std::string after = read_file(custom()).value_or("");
     if (c.appended) {
       EXPECT_EQ(after, before + "\n[Dialer Custom]\nPhone = *99#\n") << c.name;
     } else {
@@ -95,13 +95,13 @@ TEST_F(PppSection, HeaderScan) {
 TEST_F(PppSection, EmptyFieldsAppendOnlyTheHeader) {
   dir_.write("vireo/wvdial.conf", "x");
   install_ppp_section({}, paths());
-  EXPECT_EQ(slurp(custom()), "x\n[Dialer Custom]\n");
+  EXPECT_EQ(read_file(custom()), "x\n[Dialer Custom]\n");
 }
 
 TEST_F(PppSection, FailuresAreLoggedNotReturned) {
   // No default file to copy from.
   install_ppp_section({{"Phone", "*99#"}}, paths());
-  EXPECT_FALSE(slurp(custom()));
+  EXPECT_FALSE(read_file(custom()));
   EXPECT_EQ(records(logs_).back(),
             "ERROR lib] Failed to install custom PPP configuration: I/O error: Failed to copy "
             "default PPP config: No such file or directory (os error 2).");
@@ -124,7 +124,7 @@ class ModemService : public ::testing::Test {
     old_path_ = old ? old : "";
     install_script();
     // Only the fake: the real systemctl must never run from a test.
-    ::setenv("PATH", dir_.file("bin").c_str(), 1);
+    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
   }
   void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
 
@@ -142,13 +142,13 @@ class ModemService : public ::testing::Test {
 
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
-    std::istringstream in(slurp(dir_.file("calls")).value_or(""));
+    std::istringstream in(read_file(dir_ / "calls").value_or(""));
     for (std::string line; std::getline(in, line);)
       out.push_back(line);
     return out;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::string old_path_;
 };
 
@@ -176,7 +176,7 @@ TEST_F(ModemService, Outcomes) {
   };
   for (const auto& c : cases) {
     for (const char* f : {"calls", "bin/is-active.rc", "bin/start.rc", "bin/is-active.sh"}) {
-      std::filesystem::remove(dir_.file(f));
+      std::filesystem::remove(dir_ / f);
     }
     install_script();
     if (!c.check_rc.empty()) dir_.write("bin/is-active.rc", c.check_rc);
@@ -194,7 +194,7 @@ TEST_F(ModemService, Outcomes) {
 }
 
 TEST_F(ModemService, NoSystemctlOnThePath) {
-  ::setenv("PATH", dir_.file("empty").c_str(), 1);
+  ::setenv("PATH", (dir_ / "empty").c_str(), 1);
   auto r = start_modem_service();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().diagnostic(),

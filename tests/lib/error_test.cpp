@@ -25,6 +25,7 @@ TEST(AgentErrorTest, MessageAndDiagnosticForms) {
        "Error(\"Missing version\")"},
       {AgentError::http("h"), "HTTP error: h", "HttpError(\"h\")"},
       {AgentError::mqtt("m"), "MQTT error: m", "MqttError(\"m\")"},
+      {AgentError::exit_request(101), "Exit requested with status 101", "ExitRequest(101)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);

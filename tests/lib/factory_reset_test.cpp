@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/run.hpp"
 
 namespace vireo {
@@ -16,26 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "vireo-reset-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return (root_ / rel).string(); }
-
- private:
-  fs::path root_;
-};
+using test::TempDir;
 
 void touch(const std::string& path, const std::string& text = "secret") {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
+  test::write_file(path, text);
 }
 
 // The records with their level, e.g. "WARN  lib] No active config found to delete."
@@ -60,7 +45,7 @@ class FactoryReset : public ::testing::Test {
     mqtt_.client_key_path = dir_ / "keys/device.key";
   }
 
-  Scratch dir_;
+  TempDir dir_;
   ProvisioningPaths paths_;
   Mqtt mqtt_;
   test::LogCapture logs_;
@@ -130,7 +115,7 @@ TEST_F(FactoryReset, ShredFailuresAreLoggedAndTheResetGoesOn) {
 TEST_F(FactoryReset, MissingShredProgram) {
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
-  Scratch empty_bin;
+  TempDir empty_bin;
   fs::create_directories(empty_bin / "bin");
   ::setenv("PATH", (empty_bin / "bin").c_str(), 1);
   touch(mqtt_.client_cert_path);

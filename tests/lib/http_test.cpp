@@ -372,7 +372,7 @@ class HttpsTest : public ::testing::Test {
  protected:
   // A self-signed certificate for the given subjectAltName, trusted or not.
   HttpServiceProcess& serve(const std::string& san) {
-    const std::string cert = dir_.file("cert.pem"), key = dir_.file("key.pem");
+    const std::string cert = dir_ / "cert.pem", key = dir_ / "key.pem";
     auto made = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
                              "/CN=vireo test", "-addext", "subjectAltName=" + san, "-keyout", key,
@@ -387,14 +387,14 @@ class HttpsTest : public ::testing::Test {
         HttpServiceProcess::Tls{cert, key});
     return *service_;
   }
-  void trust_it() { ::setenv("SSL_CERT_FILE", dir_.file("cert.pem").c_str(), 1); }
+  void trust_it() { ::setenv("SSL_CERT_FILE", (dir_ / "cert.pem").c_str(), 1); }
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
   std::string url_for(const std::string& host, const std::string& path = "/ok") const {
     return "https://" + host + ":" + std::to_string(service_->port()) + path;
   }
 
-  test::ScratchDir dir_;
+  test::TempDir dir_;
   std::unique_ptr<HttpServiceProcess> service_;
 };
 

@@ -7,7 +7,7 @@
 namespace vireo {
 namespace {
 
-using test::ScratchDir;
+using test::TempDir;
 
 constexpr const char* kNonNumeric =
     "Serial number found in hostname contains non-numeric characters";
@@ -60,10 +60,10 @@ class DeviceId : public ::testing::Test {
  protected:
   ProvisioningPaths paths() const {
     ProvisioningPaths p;
-    p.hostname = dir_.file("hostname");
+    p.hostname = dir_ / "hostname";
     return p;
   }
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(DeviceId, IdentityFileWinsAndIsOnlyTrimmed) {
@@ -85,7 +85,7 @@ TEST_F(DeviceId, UnusableIdentityFileFallsBackToHostname) {
   dir_.write("hostname", "gateway-000123\n");
   const std::string not_utf8 = dir_.write("device_id", "AB\xFF");
   for (const std::optional<std::string>& file :
-       {std::optional<std::string>{}, std::optional(dir_.file("missing")), std::optional(not_utf8),
+       {std::optional<std::string>{}, std::optional(dir_ / "missing"), std::optional(not_utf8),
         std::optional(dir_.path().string())}) {
     auto r = read_device_id(file, paths());
     ASSERT_TRUE(r);

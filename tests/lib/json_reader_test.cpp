@@ -182,20 +182,13 @@ struct Request {
 };
 
 bool read_json(Reader& r, Request& out) {
-  static constexpr Field kFields[] = {
-      {"jsonrpc", true}, {"method", true}, {"params", false}, {"id", false}};
-  return r.read_record("JsonRpcRequest", kFields, [&](std::size_t i) {
-    switch (i) {
-      case 0:
-        return r.read(out.jsonrpc);
-      case 1:
-        return r.read(out.method);
-      case 2:
-        return r.read(out.params);
-      default:
-        return r.read(out.id);
-    }
-  });
+  static constexpr std::tuple kMembers{
+      Member{"jsonrpc", &Request::jsonrpc},
+      Member{"method", &Request::method},
+      Member{"params", &Request::params},
+      Member{"id", &Request::id},
+  };
+  return r.read_members("JsonRpcRequest", kMembers, out);
 }
 
 std::string request_outcome(std::string_view text) {

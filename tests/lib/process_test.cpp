@@ -23,11 +23,11 @@ class PathGuard {
 };
 
 TEST(RunProcess, ProgramsThatCannotStartAreErrorsNotExitStatuses) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   const std::string plain = dir.write("bin/plain", "#!/bin/sh\nexit 0\n");
   const std::string tool = dir.write("bin/tool", "#!/bin/sh\nexit 0\n");
   ::chmod(tool.c_str(), 0755);
-  const PathGuard path(dir.file("empty") + ":" + dir.file("bin"));
+  const PathGuard path(dir / "empty" + ":" + dir / "bin");
 
   struct Case {
     std::vector<std::string> argv;
@@ -35,7 +35,7 @@ TEST(RunProcess, ProgramsThatCannotStartAreErrorsNotExitStatuses) {
     const char* error;  // nullptr: starts and exits 0
   } cases[] = {
       {{"vireo-no-such-program"}, true, "No such file or directory (os error 2)"},
-      {{dir.file("bin/missing")}, false, "No such file or directory (os error 2)"},
+      {{dir / "bin/missing"}, false, "No such file or directory (os error 2)"},
       {{"plain"}, true, "Permission denied (os error 13)"},
       {{plain}, false, "Permission denied (os error 13)"},
       {{"tool"}, true, nullptr},

@@ -1,212 +1,33 @@
 #pragma once
 
-// Scratch directories and the local HTTP(S) service (tests/support/
-// http_service.py) for the provisioning tests.
+// What the provisioning tests share beside tests/support: file modes, a
+// closed port, and running tasks whose results have no default.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "lib/async.hpp"
+#include "support/files.hpp"
+#include "support/http_service.hpp"
 #include "support/run.hpp"
-
-extern char** environ;
 
 namespace vireo::test {
 
 namespace fs = std::filesystem;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vireo-prov-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-  std::string write(const std::string& name, const std::string& contents) const {
-    const std::string p = file(name);
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << contents;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
-
-inline std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 inline mode_t file_mode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
-
-// One request as the service recorded it.
-struct RecordedRequest {
-  std::string method;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-// The Python service as a child process, stopped (by PID) when destroyed.
-class HttpServiceProcess {
- public:
-  struct Tls {
-    std::string cert;
-    std::string key;
-  };
-
-  // routes: the routes document of http_service.py.
-  HttpServiceProcess(const nlohmann::json& routes, std::optional<Tls> tls = std::nullopt)
-      : routes_file_(dir_.write("routes.json", routes.dump())),
-        log_file_(dir_.file("requests.log")) {
-    // The system interpreter starts quickly; a version-manager shim on PATH does not.
-    const std::string python =
-        ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    std::vector<std::string> args = {
-        python,          VIREO_SOURCE_DIR "/tests/support/http_service.py",
-        "--routes",      routes_file_,
-        "--request-log", log_file_};
-    if (tls) {
-      args.insert(args.end(), {"--cert", tls->cert, "--key", tls->key});
-      scheme_ = "https";
-    }
-    start(args);
-  }
-  HttpServiceProcess(const HttpServiceProcess&) = delete;
-  HttpServiceProcess& operator=(const HttpServiceProcess&) = delete;
-  ~HttpServiceProcess() { stop(); }
-
-  int port() const { return port_; }
-  std::string url(const std::string& path = "") const {
-    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
-  std::vector<RecordedRequest> requests() const {
-    std::vector<RecordedRequest> out;
-    std::ifstream in(log_file_);
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto j = nlohmann::json::parse(line);
-      RecordedRequest r{j["method"], j["path"], {}};
-      for (const auto& h : j["headers"])
-        r.headers.emplace_back(h[0], h[1]);
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
-
-  std::vector<std::string> paths() const {
-    std::vector<std::string> out;
-    for (const auto& r : requests())
-      out.push_back(r.path);
-    return out;
-  }
-
- private:
-  void start(const std::vector<std::string>& args) {
-    int out_pipe[2], in_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    stdin_ = in_pipe[1];
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out_pipe[0]);
-      throw std::runtime_error("cannot start http_service.py");
-    }
-    // The first line is the port; give Python a generous but bounded start.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_pipe[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[64];
-      const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out_pipe[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) {
-      stop();
-      throw std::runtime_error("http_service.py did not report its port");
-    }
-  }
-
-  void stop() {
-    if (stdin_ >= 0) ::close(stdin_);  // asks the service to stop
-    stdin_ = -1;
-    if (pid_ <= 0) return;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  ScratchDir dir_;
-  std::string routes_file_;
-  std::string log_file_;
-  std::string scheme_ = "http";
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-};
 
 // test::run for results that cannot be default-constructed.
 template <class T>

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "lib/exit.hpp"
 #include "main/task_set.hpp"
 #include "support/run.hpp"
 
@@ -49,6 +50,16 @@ Task<Status> forever(Probe& p, std::string name) {
   }
 }
 
+std::function<void(int)> no_exit() {
+  return [](int status) { ADD_FAILURE() << "exit requested with " << status; };
+}
+
+Task<Status> asks_to_exit(Probe& p, int status, std::chrono::milliseconds after) {
+  co_await sleep_for(after);
+  p.events.push_back("asking");
+  co_return AgentError::exit_request(status);
+}
+
 TEST(TaskSetTest, SuccessfulTasksDoNotStopTheOthers) {
   asio::io_context io;
   asio::signal_set sigs(io, SIGUSR2);
@@ -56,7 +67,7 @@ TEST(TaskSetTest, SuccessfulTasksDoNotStopTheOthers) {
   std::vector<Task<Status>> tasks;
   tasks.push_back(finishes(p, "placeholder", 0ms));
   tasks.push_back(finishes(p, "slow", 30ms));
-  const auto out = test::run(io, run_task_set(std::move(tasks), sigs));
+  const auto out = test::run(io, run_task_set(std::move(tasks), sigs, no_exit()));
   EXPECT_EQ(out.end, TaskSetOutcome::End::AllSucceeded);
   EXPECT_EQ(p.events, (std::vector<std::string>{"placeholder done", "slow done"}));
 }
@@ -69,7 +80,7 @@ TEST(TaskSetTest, FirstFailureStopsTheRest) {
   tasks.push_back(forever(p, "mqtt"));
   tasks.push_back(fails(p, 20ms));
   tasks.push_back(forever(p, "tcp"));
-  const auto out = test::run(io, run_task_set(std::move(tasks), sigs));
+  const auto out = test::run(io, run_task_set(std::move(tasks), sigs, no_exit()));
   EXPECT_EQ(out.end, TaskSetOutcome::End::TaskFailed);
   ASSERT_TRUE(out.failure);
   EXPECT_EQ(out.failure->diagnostic(), "MqttError(\"publish refused\")");
@@ -95,7 +106,7 @@ TEST(TaskSetTest, InterruptStopsEverything) {
     ::raise(SIGUSR2);
   };
   asio::co_spawn(io, interrupt_when_running(), asio::detached);
-  const auto out = test::run(io, run_task_set(std::move(tasks), sigs));
+  const auto out = test::run(io, run_task_set(std::move(tasks), sigs, no_exit()));
   EXPECT_EQ(out.end, TaskSetOutcome::End::Interrupted);
   EXPECT_EQ(p.events.size(), 2u);
 }
@@ -111,10 +122,58 @@ TEST(TaskSetTest, ThrowingTaskCountsAsFailure) {
   std::vector<Task<Status>> tasks;
   tasks.push_back(forever(p, "a"));
   tasks.push_back(thrower());
-  const auto out = test::run(io, run_task_set(std::move(tasks), sigs));
+  const auto out = test::run(io, run_task_set(std::move(tasks), sigs, no_exit()));
   EXPECT_EQ(out.end, TaskSetOutcome::End::TaskFailed);
   EXPECT_EQ(out.failure->diagnostic(), "TaskFailed(\"boom\")");
   EXPECT_EQ(p.events, std::vector<std::string>{"a cancelled"});
+}
+
+// The process ends on an exit request, from a task of the set or from one
+// beside it: decided at the request's completion, stopping nothing first.
+TEST(TaskSetTest, ExitRequestEndsTheSetAtOnceAndStopsNothing) {
+  for (const bool beside : {false, true}) {
+    Probe p;  // outlives io: the survivors' frames go with it
+    asio::io_context io;
+    asio::signal_set sigs(io, SIGUSR2);
+    std::vector<Task<Status>> tasks;
+    tasks.push_back(forever(p, "mqtt"));
+    if (beside) {
+      spawn_beside_tasks(io.get_executor(), asks_to_exit(p, 101, 20ms));
+    } else {
+      tasks.push_back(asks_to_exit(p, 0, 20ms));
+    }
+    tasks.push_back(forever(p, "tcp"));
+    std::vector<int> requested;
+    auto on_exit = [&](int status) {
+      requested.push_back(status);
+      p.events.push_back("exit");
+    };
+    const auto out = test::run(io, run_task_set(std::move(tasks), sigs, on_exit));
+    const int status = beside ? 101 : 0;
+    EXPECT_EQ(out.end, TaskSetOutcome::End::ExitRequested);
+    ASSERT_TRUE(out.failure);
+    EXPECT_EQ(*out.failure, AgentError::exit_request(status));
+    EXPECT_EQ(requested, std::vector<int>{status});
+    EXPECT_EQ(p.events, (std::vector<std::string>{"asking", "exit"})) << beside;
+  }
+}
+
+// Beside the set, only an exit request counts; after the set, nothing does.
+TEST(TaskSetTest, OtherOutcomesBesideTheSetChangeNothing) {
+  Probe p;
+  asio::io_context io;
+  asio::signal_set sigs(io, SIGUSR2);
+  spawn_beside_tasks(io.get_executor(), fails(p, 0ms));
+  std::vector<Task<Status>> tasks;
+  tasks.push_back(finishes(p, "slow", 30ms));
+  const auto out = test::run(io, run_task_set(std::move(tasks), sigs, no_exit()));
+  EXPECT_EQ(out.end, TaskSetOutcome::End::AllSucceeded);
+  EXPECT_EQ(p.events, (std::vector<std::string>{"failing", "slow done"}));
+
+  spawn_beside_tasks(io.get_executor(), asks_to_exit(p, 100, 0ms));
+  io.restart();
+  io.run_for(200ms);
+  EXPECT_EQ(p.events.back(), "asking");
 }
 
 }  // namespace

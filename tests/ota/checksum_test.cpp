@@ -13,12 +13,12 @@ namespace vireo::ota {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ScratchDir;
+using test::TempDir;
 
 // Published SHA-256 test vectors; the million-byte one spans many 8192-byte
 // reads and ends in a partial one.
 TEST(Sha256File, MatchesKnownVectors) {
-  ScratchDir dir;
+  TempDir dir;
   const struct {
     std::string data, digest;
   } cases[] = {
@@ -37,7 +37,7 @@ TEST(Sha256File, MatchesKnownVectors) {
 }
 
 TEST(Sha256File, OpenAndReadFailures) {
-  ScratchDir dir;
+  TempDir dir;
   auto missing = sha256_file(dir / "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(),
@@ -68,7 +68,7 @@ TEST(ValidateChecksum, ComparesByteForByteAndRemovesMismatches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    TempDir dir;
     test::write_file(dir / "image.tmp", data);
     test::LogCapture logs;
     asio::io_context io;
@@ -88,7 +88,7 @@ TEST(ValidateChecksum, ComparesByteForByteAndRemovesMismatches) {
 }
 
 TEST(ValidateChecksum, MissingFileIsAnOpenError) {
-  ScratchDir dir;
+  TempDir dir;
   asio::io_context io;
   Status st = test::run(io, validate_checksum(dir / "gone", test::sha256_hex("")));
   ASSERT_FALSE(st.ok());

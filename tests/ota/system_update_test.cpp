@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::read_file;
-using test::ScratchDir;
+using test::slurp;
+using test::TempDir;
 using test::write_file;
 
 std::string pattern(std::size_t n) {
@@ -111,7 +111,7 @@ class SystemUpdate : public ::testing::Test {
 
   static inline std::unique_ptr<test::HttpServiceProcess> service_;
   asio::io_context io_;
-  ScratchDir dir_;
+  TempDir dir_;
   test::LogCapture logs_;
 };
 
@@ -125,8 +125,8 @@ TEST_F(SystemUpdate, InstallsEveryFileAndLeavesNoTemporaries) {
       update(update_params({file_entry(url("/moved/a"), a, test::sha256_hex(kImageA), "md5"),
                             file_entry(url("/b"), b, test::sha256_hex(kImageB))}));
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(read_file(a), kImageA);
-  EXPECT_EQ(read_file(b), kImageB);
+  EXPECT_EQ(slurp(a), kImageA);
+  EXPECT_EQ(slurp(b), kImageB);
   EXPECT_FALSE(fs::exists(a + ".tmp"));
   EXPECT_FALSE(fs::exists(b + ".tmp"));
   EXPECT_TRUE(logs_.contains("Starting OTA update for version 2.4.1"));
@@ -146,8 +146,8 @@ TEST_F(SystemUpdate, BadDigestKeepsOldFilesAndRemovesAllDownloads) {
         {file_entry(url("/a"), a, test::sha256_hex(kImageA)), file_entry(url("/b"), b, wrong)}));
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), AgentError::general("Checksum validation failed"));
-    EXPECT_EQ(read_file(a), "old a");
-    EXPECT_EQ(read_file(b), "old b");
+    EXPECT_EQ(slurp(a), "old a");
+    EXPECT_EQ(slurp(b), "old b");
     EXPECT_FALSE(fs::exists(a + ".tmp"));
     EXPECT_FALSE(fs::exists(b + ".tmp"));
     EXPECT_TRUE(logs_.contains("Validation failed: General error: Checksum mismatch"));
@@ -195,8 +195,8 @@ TEST_F(SystemUpdate, SecondDownloadFailingLeavesFirstTemporaryAndInstallsNothing
                                     file_entry(url("/cut"), b, test::sha256_hex(kImageB))}));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text().rfind("Download chunk failed: ", 0), 0u) << st.error().text();
-  EXPECT_EQ(read_file(a + ".tmp"), kImageA);
-  EXPECT_EQ(read_file(a), "old a");
+  EXPECT_EQ(slurp(a + ".tmp"), kImageA);
+  EXPECT_EQ(slurp(a), "old a");
   EXPECT_TRUE(fs::exists(b + ".tmp"));  // the partial one stays too
   EXPECT_FALSE(fs::exists(b));
 }
@@ -211,9 +211,9 @@ TEST_F(SystemUpdate, InstallFailureKeepsWhatWasInstalledAndTheRestInTemporaries)
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(),
             AgentError::general("Failed to delete existing file: Is a directory (os error 21)"));
-  EXPECT_EQ(read_file(a), kImageA);
+  EXPECT_EQ(slurp(a), kImageA);
   EXPECT_TRUE(fs::is_directory(d + "/inside"));
-  EXPECT_EQ(read_file(d + ".tmp"), kImageB);
+  EXPECT_EQ(slurp(d + ".tmp"), kImageB);
 }
 
 TEST_F(SystemUpdate, MoveFailure) {
@@ -253,7 +253,7 @@ TEST_F(SystemUpdate, TimeLimitCancelsADownloadInProgress) {
   EXPECT_FALSE(outcome.has_value());
   // The trickle takes 20 s; the stop flag ended it long before.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  const auto partial = read_file(t + ".tmp");
+  const auto partial = slurp(t + ".tmp");
   EXPECT_FALSE(partial.empty());
   EXPECT_LT(partial.size(), 2000u);
   EXPECT_FALSE(fs::exists(t));

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::ScratchDir;
+using test::TempDir;
 using test::write_file;
 
 const std::string kImage = "new firmware\n";
@@ -86,7 +86,7 @@ class Dispatcher : public ::testing::Test {
   }
 
   static inline std::unique_ptr<test::HttpServiceProcess> service_;
-  ScratchDir dir_;
+  TempDir dir_;
   test::LogCapture logs_;
   asio::io_context io_;
   mqtt::ClientHandle client_;
@@ -176,7 +176,7 @@ TEST_F(Dispatcher, SuccessfulUpdateHandsTheLockToTheReboot) {
   EXPECT_EQ(
       response(),
       R"({"jsonrpc":"2.0","result":{"message":"System image prepared for installation. Rebooting now.","status":"success"},"id":9})");
-  EXPECT_EQ(test::read_file(app), kImage);
+  EXPECT_EQ(test::slurp(app), kImage);
   EXPECT_TRUE(logs_.contains("Successfully published RPC success response."));
   ASSERT_TRUE(reboot_lock_.has_value());
   EXPECT_TRUE(UpdateLock::held());

@@ -56,7 +56,9 @@ inline std::string slurp(const std::filesystem::path& path) {
   return read_file(path).value_or("");
 }
 
+// Folders on the way are created.
 inline void write_file(const std::filesystem::path& path, const std::string& contents) {
+  std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 

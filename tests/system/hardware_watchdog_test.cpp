@@ -199,7 +199,8 @@ TEST(HardwareWatchdogDeathTest, MissingDeviceStopsTheAgent) {
   auto body = [&] {
     log::install(log::Filter{log::Level::Info, {}, {}}, log::Style::Never);
     auto opened = [](std::string device) -> Task<bool> {
-      co_await HardwareWatchdog::open({device, 60, 10});
+      WatchdogConfig config{device, 60, 10};
+      co_await HardwareWatchdog::open(std::move(config));
       co_return true;
     };
     asio::io_context io;

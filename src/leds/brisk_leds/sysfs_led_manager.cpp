@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "lib/error.hpp"
+#include "lib/fd.hpp"
 #include "lib/log.hpp"
 
 namespace vireo {
@@ -16,21 +16,10 @@ constexpr const char* kTarget = "vireo::leds::brisk_leds";
 
 // Returns 0 or the error number of the failed step.
 int write_file(const std::string& path, const char* value) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  const std::size_t len = std::strlen(value);
-  std::size_t done = 0;
-  int err = 0;
-  while (done < len) {
-    const ssize_t n = ::write(fd, value + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return errno;
+  int err = write_all(fd.get(), value);
+  if (fd.close() != 0 && err == 0 && errno != EINTR) err = errno;
   return err;
 }
 }  // namespace
