@@ -39,7 +39,13 @@ void spawn_beside_tasks(Executor ex, Task<Status> task) {
     if (e) return;
     // A copy: the receiver may remove itself while it runs.
     const auto receiver = asio::use_service<OutcomeReceiver>(context).receiver;
-    if (receiver) receiver(std::move(status));
+    if (receiver) {
+      receiver(std::move(status));
+    } else if (!status.ok() && status.error().kind() == AgentError::Kind::ExitRequest) {
+      // The procedure is done and the platform must act on it (a reboot):
+      // with the task set already gone, nothing else would end the process.
+      exit_now(status.error().exit_status());
+    }
   };
   asio::co_spawn(ex, std::move(task), std::move(deliver));
 }

@@ -20,8 +20,9 @@ namespace vireo {
 [[noreturn]] void exit_now(int status);
 
 // Runs `task` on ex, not awaited; when it ends, its outcome goes to the
-// receiver set on ex's execution context, within the task's completion, or
-// nowhere while none is set. Cancellation: none from outside.
+// receiver set on ex's execution context, within the task's completion.
+// While none is set, an exit request ends the process at once and any other
+// outcome goes nowhere. Cancellation: none from outside.
 void spawn_beside_tasks(Executor ex, Task<Status> task);
 
 // The task set's receiver while it runs; an empty function removes it.

@@ -7,6 +7,7 @@
 
 #include "lib/exit.hpp"
 #include "main/task_set.hpp"
+#include "support/death_test.hpp"
 #include "support/run.hpp"
 
 namespace vireo {
@@ -158,7 +159,7 @@ TEST(TaskSetTest, ExitRequestEndsTheSetAtOnceAndStopsNothing) {
   }
 }
 
-// Beside the set, only an exit request counts; after the set, nothing does.
+// Beside the set, only an exit request counts.
 TEST(TaskSetTest, OtherOutcomesBesideTheSetChangeNothing) {
   Probe p;
   asio::io_context io;
@@ -169,11 +170,24 @@ TEST(TaskSetTest, OtherOutcomesBesideTheSetChangeNothing) {
   const auto out = test::run(io, run_task_set(std::move(tasks), sigs, no_exit()));
   EXPECT_EQ(out.end, TaskSetOutcome::End::AllSucceeded);
   EXPECT_EQ(p.events, (std::vector<std::string>{"failing", "slow done"}));
+}
 
-  spawn_beside_tasks(io.get_executor(), asks_to_exit(p, 100, 0ms));
-  io.restart();
-  io.run_for(200ms);
-  EXPECT_EQ(p.events.back(), "asking");
+// A reboot asked for after the set has ended (during the shutdown that
+// follows an interrupt) still ends the process with its status.
+TEST(TaskSetDeathTest, AnExitRequestAfterTheSetStillEndsTheProcess) {
+  test::use_threadsafe_death_tests();
+  auto after_the_set = [] {
+    Probe p;
+    asio::io_context io;
+    asio::signal_set sigs(io, SIGUSR2);
+    std::vector<Task<Status>> tasks;
+    tasks.push_back(finishes(p, "quick", 0ms));
+    test::run(io, run_task_set(std::move(tasks), sigs, no_exit()));
+    spawn_beside_tasks(io.get_executor(), asks_to_exit(p, 100, 0ms));
+    io.restart();
+    io.run_for(2s);
+  };
+  EXPECT_EXIT(after_the_set(), testing::ExitedWithCode(100), "");
 }
 
 }  // namespace
