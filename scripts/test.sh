@@ -17,8 +17,10 @@ jobs=${JOBS:-$(nproc)}
 bash scripts/install-deps.sh
 case " $stages " in *" aarch64 "*) bash scripts/install-cross-deps.sh ;; esac
 
-# Cache hits across checkouts in other folders (CI clones afresh).
+# Cache hits across checkouts in other folders (CI clones afresh), also for
+# files compiled with a precompiled header (whose own time stamps differ).
 export CCACHE_BASEDIR="$PWD"
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
