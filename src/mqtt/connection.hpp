@@ -41,7 +41,7 @@ bool is_recoverable_refusal(const mqtt::ConnectionError& error);
 // not be published); ends the process with 101 when the watchdog's event
 // timeout runs out. Cancellation: the running poll, sleep or handler is
 // cancelled and the task ends.
-Task<Status> run_mqtt_link(mqtt::EventLoop event_loop, mqtt::ClientHandle client,
+Task<Status> run_mqtt_connection(mqtt::EventLoop event_loop, mqtt::ClientHandle client,
                            std::shared_ptr<const Mqtt> mqtt, SharedLeds leds,
                            Receiver<std::string> rpc_inject);
 

@@ -150,7 +150,7 @@ class MqttLinkTest : public ::testing::Test {
 
   Task<Status> link(std::pair<mqtt::ClientHandle, mqtt::EventLoop> client, const Mqtt& m,
                     Receiver<std::string> inject) {
-    return run_mqtt_link(std::move(client.second), client.first, std::make_shared<const Mqtt>(m),
+    return run_mqtt_connection(std::move(client.second), client.first, std::make_shared<const Mqtt>(m),
                          leds_, std::move(inject));
   }
 
@@ -368,7 +368,7 @@ TEST(MqttLinkDeathTest, EventTimeoutEndsTheProcessWithStatus101) {
     auto [client, loop] = mqtt::make_client(io.get_executor(), std::move(options));
     auto [tx, rx] = make_channel<std::string>(io.get_executor(), 10);
     const Status st =
-        test::run(io, run_mqtt_link(std::move(loop), client, std::make_shared<const Mqtt>(m), leds,
+        test::run(io, run_mqtt_connection(std::move(loop), client, std::make_shared<const Mqtt>(m), leds,
                                     std::move(rx)));
     std::fprintf(stderr, "task returned %d\n", static_cast<int>(st.ok()));
     std::_Exit(0);

@@ -15,6 +15,8 @@
 
 #include "lib/async.hpp"
 #include "lib/result.hpp"
+#include "mqtt/client/byte_stream.hpp"
+#include "mqtt/client/clock.hpp"
 #include "mqtt/client/connection_error.hpp"
 #include "mqtt/client/packets.hpp"
 
@@ -128,6 +130,10 @@ struct Options {
   // Set when that set-up failed: every connection attempt then ends in a
   // Tls error with this text.
   std::string tls_error;
+  // What carries the bytes; empty: TLS over TCP with `tls`.
+  StreamFactory streams;
+  // Empty: the steady clock.
+  std::shared_ptr<Clock> clock;
 };
 
 class EventLoopImpl;
