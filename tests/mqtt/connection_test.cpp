@@ -92,21 +92,21 @@ TEST(RecoverableRefusalTest, OnlyBadCredentialsAndNotAuthorizedCount) {
 class MqttLinkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_dir_ = new test::fs::path(test::make_temp_dir("vireo-link-pki"));
-    pki_ = new test::Pki(test::Pki::make(*pki_dir_));
+    pki_dir_ = new test::TempDir("vireo-link-pki");
+    pki_ = new test::Pki(test::make_pki(*pki_dir_ / "pki"));
   }
   static void TearDownTestSuite() {
-    test::fs::remove_all(*pki_dir_);
     delete pki_;
     delete pki_dir_;
   }
 
   void SetUp() override {
-    dir_ = test::make_temp_dir("vireo-link");
+    scratch_.emplace("vireo-link");
+    dir_ = scratch_->path();
     device_ = (dir_ / "watchdog").string();
     std::ofstream(device_).flush();
   }
-  void TearDown() override { test::fs::remove_all(dir_); }
+  void TearDown() override { scratch_.reset(); }
 
   Mqtt config(std::uint16_t port, std::optional<std::uint64_t> event_timeout_s,
               std::uint64_t hardware_s = 90) {
@@ -150,8 +150,8 @@ class MqttLinkTest : public ::testing::Test {
 
   Task<Status> link(std::pair<mqtt::ClientHandle, mqtt::EventLoop> client, const Mqtt& m,
                     Receiver<std::string> inject) {
-    return run_mqtt_connection(std::move(client.second), client.first, std::make_shared<const Mqtt>(m),
-                         leds_, std::move(inject));
+    return run_mqtt_connection(std::move(client.second), client.first,
+                               std::make_shared<const Mqtt>(m), leds_, std::move(inject));
   }
 
   bool network_shows(LedState state) const {
@@ -181,7 +181,7 @@ class MqttLinkTest : public ::testing::Test {
     return {};
   }
 
-  static inline test::fs::path* pki_dir_ = nullptr;
+  static inline test::TempDir* pki_dir_ = nullptr;
   static inline test::Pki* pki_ = nullptr;
 
   test::LogCapture logs_;
@@ -189,6 +189,7 @@ class MqttLinkTest : public ::testing::Test {
   std::shared_ptr<RecordingLeds> recorder_ = std::make_shared<RecordingLeds>();
   SharedLeds leds_ = std::make_shared<LedController>(io_.get_executor(), recorder_);
   test::SilentListener silent_;
+  std::optional<test::TempDir> scratch_;
   test::fs::path dir_;
   std::string device_;
 };
@@ -368,8 +369,8 @@ TEST(MqttLinkDeathTest, EventTimeoutEndsTheProcessWithStatus101) {
     auto [client, loop] = mqtt::make_client(io.get_executor(), std::move(options));
     auto [tx, rx] = make_channel<std::string>(io.get_executor(), 10);
     const Status st =
-        test::run(io, run_mqtt_connection(std::move(loop), client, std::make_shared<const Mqtt>(m), leds,
-                                    std::move(rx)));
+        test::run(io, run_mqtt_connection(std::move(loop), client, std::make_shared<const Mqtt>(m),
+                                          leds, std::move(rx)));
     std::fprintf(stderr, "task returned %d\n", static_cast<int>(st.ok()));
     std::_Exit(0);
   };
