@@ -89,7 +89,7 @@ TEST(RecoverableRefusalTest, OnlyBadCredentialsAndNotAuthorizedCount) {
   }
 }
 
-class MqttLinkTest : public ::testing::Test {
+class ConnectionTaskTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_dir_ = new test::TempDir("vireo-link-pki");
@@ -148,8 +148,8 @@ class MqttLinkTest : public ::testing::Test {
     return mqtt::make_client(io_.get_executor(), std::move(options));
   }
 
-  Task<Status> link(std::pair<mqtt::ClientHandle, mqtt::EventLoop> client, const Mqtt& m,
-                    Receiver<std::string> inject) {
+  Task<Status> connection_task(std::pair<mqtt::ClientHandle, mqtt::EventLoop> client, const Mqtt& m,
+                               Receiver<std::string> inject) {
     return run_mqtt_connection(std::move(client.second), client.first,
                                std::make_shared<const Mqtt>(m), leds_, std::move(inject));
   }
@@ -194,7 +194,7 @@ class MqttLinkTest : public ::testing::Test {
   std::string device_;
 };
 
-TEST_F(MqttLinkTest, MissingTopicsEndTheTaskAfterTheLedUpdates) {
+TEST_F(ConnectionTaskTest, MissingTopicsEndTheTaskAfterTheLedUpdates) {
   struct Case {
     std::optional<MqttTopics> topics;
     const char* text;
@@ -209,7 +209,7 @@ TEST_F(MqttLinkTest, MissingTopicsEndTheTaskAfterTheLedUpdates) {
     Mqtt m = config(silent_.port(), 3600);
     m.topics = c.topics;
     auto [tx, rx] = make_channel<std::string>(io_.get_executor(), 10);
-    TaskRunner task(io_, link(unanswered_client(), m, std::move(rx)));
+    TaskRunner task(io_, connection_task(unanswered_client(), m, std::move(rx)));
     ASSERT_TRUE(task.run_to_end(5s));
     ASSERT_FALSE(task.result()->ok());
     EXPECT_EQ(task.result()->error(), AgentError::config(c.text));
@@ -219,7 +219,7 @@ TEST_F(MqttLinkTest, MissingTopicsEndTheTaskAfterTheLedUpdates) {
   }
 }
 
-TEST_F(MqttLinkTest, InjectedTextThatCannotBePublishedEndsTheTask) {
+TEST_F(ConnectionTaskTest, InjectedTextThatCannotBePublishedEndsTheTask) {
   Mqtt m = config(silent_.port(), std::nullopt);
   m.topics->subscribe = "vireo-link-test/+/request";
   auto [probe_tx, probe_rx] = make_channel<mqtt::Request>(io_.get_executor(), 1);
@@ -229,7 +229,7 @@ TEST_F(MqttLinkTest, InjectedTextThatCannotBePublishedEndsTheTask) {
 
   auto [tx, rx] = make_channel<std::string>(io_.get_executor(), 10);
   test::run(io_, tx.send("{\"jsonrpc\":\"2.0\",\"method\":\"x\"}"));
-  TaskRunner task(io_, link(unanswered_client(), m, std::move(rx)));
+  TaskRunner task(io_, connection_task(unanswered_client(), m, std::move(rx)));
   // Well before the hanging connection attempt gives up.
   ASSERT_TRUE(task.run_to_end(3s));
   ASSERT_FALSE(task.result()->ok());
@@ -241,14 +241,14 @@ TEST_F(MqttLinkTest, InjectedTextThatCannotBePublishedEndsTheTask) {
   EXPECT_FALSE(logs_.contains("Error in MQTT event loop"));
 }
 
-TEST_F(MqttLinkTest, InjectedTextComesBackAsAnEventAndAClosedQueueLeavesTheLoopRunning) {
+TEST_F(ConnectionTaskTest, InjectedTextComesBackAsAnEventAndAClosedQueueLeavesTheLoopRunning) {
   test::Mosquitto broker(*pki_, dir_);
   broker.start();
   const Mqtt m = config(broker.port(), 3600);
   auto client = client_for(m);
   const mqtt::ClientHandle handle = client.first;
   auto [tx, rx] = make_channel<std::string>(io_.get_executor(), 10);
-  TaskRunner task(io_, link(std::move(client), m, std::move(rx)));
+  TaskRunner task(io_, connection_task(std::move(client), m, std::move(rx)));
 
   ASSERT_TRUE(task.run_until([&] { return network_shows(LedState::SolidGreen); }, 10s));
   EXPECT_EQ(recorder_->states(LedType::Watchdog), std::vector{LedState::SolidGreen});
@@ -285,12 +285,12 @@ TEST_F(MqttLinkTest, InjectedTextComesBackAsAnEventAndAClosedQueueLeavesTheLoopR
   EXPECT_TRUE(task.stop(5s));
 }
 
-TEST_F(MqttLinkTest, LostBrokerIsLoggedShownAndReconnectedAfterThePause) {
+TEST_F(ConnectionTaskTest, LostBrokerIsLoggedShownAndReconnectedAfterThePause) {
   test::Mosquitto broker(*pki_, dir_);
   broker.start();
   const Mqtt m = config(broker.port(), 3600);
   auto [tx, rx] = make_channel<std::string>(io_.get_executor(), 10);
-  TaskRunner task(io_, link(client_for(m), m, std::move(rx)));
+  TaskRunner task(io_, connection_task(client_for(m), m, std::move(rx)));
   ASSERT_TRUE(task.run_until([&] { return network_shows(LedState::SolidGreen); }, 10s));
 
   broker.stop();
@@ -311,7 +311,7 @@ TEST_F(MqttLinkTest, LostBrokerIsLoggedShownAndReconnectedAfterThePause) {
   EXPECT_TRUE(task.stop(5s));
 }
 
-TEST_F(MqttLinkTest, RefusalsAreClassifiedForTheWatchdogAndThePauseIsCancellable) {
+TEST_F(ConnectionTaskTest, RefusalsAreClassifiedForTheWatchdogAndThePauseIsCancellable) {
   struct Case {
     std::uint8_t reason;
     std::vector<std::string> then;
@@ -328,7 +328,7 @@ TEST_F(MqttLinkTest, RefusalsAreClassifiedForTheWatchdogAndThePauseIsCancellable
     test::RefusingBroker broker(*pki_, c.reason);
     const Mqtt m = config(broker.port(), 3600);
     auto [tx, rx] = make_channel<std::string>(io_.get_executor(), 10);
-    TaskRunner task(io_, link(client_for(m), m, std::move(rx)));
+    TaskRunner task(io_, connection_task(client_for(m), m, std::move(rx)));
     ASSERT_TRUE(task.run_until(
         [&] { return !messages_after("Error in MQTT event loop: ", c.then.size()).empty(); }, 10s));
     ASSERT_TRUE(task.run_until([&] { return network_shows(LedState::BlinkingRed); }, 5s));
@@ -347,7 +347,7 @@ class PrintingLeds final : public LedManager {
   }
 };
 
-TEST(MqttLinkDeathTest, EventTimeoutEndsTheProcessWithStatus101) {
+TEST(ConnectionTaskDeathTest, EventTimeoutEndsTheProcessWithStatus101) {
   test::use_threadsafe_death_tests();
   // The child runs this whole test again and ends without cleaning up, so
   // the device is one that needs no clean-up.
