@@ -134,7 +134,7 @@ class ConnectionTask {
         leds_(std::move(leds)),
         rpc_inject_(rpc_inject),
         watchdog_(watchdog),
-        subscribe_topic_(std::move(subscribe_topic)),
+        inject_topic_(mqtt::Topic::make(std::move(subscribe_topic))),
         delay_(max_reconnect_delay_for(*mqtt_)),
         service_watchdog_(service_watchdog_interval()) {}
 
@@ -250,11 +250,13 @@ class ConnectionTask {
   Task<std::optional<AgentError>> inject(std::string text) {
     LOG_INFO(kTarget, "📥 Injected MQTT Message: {}", text);
     mqtt::ClientResult published;
-    {
+    if (!inject_topic_.ok()) {
+      published = mqtt::ClientResult(inject_topic_.error());
+    } else {
       // The poll that would make room may already have ended.
       DrainingScope draining(poll_.loop());
-      published =
-          co_await client_.publish(subscribe_topic_, mqtt::QoS::AtMostOnce, false, std::move(text));
+      published = co_await client_.publish(inject_topic_.value(), mqtt::QoS::AtMostOnce, false,
+                                           std::move(text));
     }
     if (published.ok()) co_return std::nullopt;
     {
@@ -270,7 +272,8 @@ class ConnectionTask {
   SharedLeds leds_;
   Receiver<std::string>& rpc_inject_;
   std::optional<HardwareWatchdog>& watchdog_;
-  std::string subscribe_topic_;
+  // Injected texts go to the subscribe topic, checked once.
+  Result<mqtt::Topic, mqtt::ClientError> inject_topic_;
   ReconnectDelay delay_;
   ServiceWatchdog service_watchdog_;
   bool trimmed_ = false;
