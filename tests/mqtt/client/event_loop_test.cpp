@@ -45,6 +45,11 @@ std::optional<Outgoing> outgoing(const PollResult& r) {
   return out ? std::optional<Outgoing>(*out) : std::nullopt;
 }
 
+std::optional<OutgoingKind> sent(const PollResult& r) {
+  auto out = outgoing(r);
+  return out ? std::optional<OutgoingKind>(out->kind) : std::nullopt;
+}
+
 Publish publish_of(std::string topic, std::string payload, QoS qos = QoS::AtMostOnce,
                    std::uint16_t id = 0) {
   Publish p;
@@ -205,7 +210,7 @@ TEST_F(EventLoopTest, AnUnansweredPingIsAKeepAliveErrorOneIntervalLater) {
   start();
   const auto began = clock->now();
   ASSERT_TRUE(is<ConnAck>(poll()));
-  EXPECT_EQ(outgoing(poll())->kind, OutgoingKind::PingReq);
+  EXPECT_EQ(sent(poll()), OutgoingKind::PingReq);
   EXPECT_EQ(clock->now() - began, 1s);  // an interval with nothing received
   auto r = poll();
   ASSERT_FALSE(r.ok());
@@ -225,7 +230,7 @@ TEST_F(EventLoopTest, AnsweredPingsKeepTheConnection) {
   start();
   ASSERT_TRUE(is<ConnAck>(poll()));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(outgoing(poll())->kind, OutgoingKind::PingReq);
+    EXPECT_EQ(sent(poll()), OutgoingKind::PingReq);
     EXPECT_TRUE(is<PingResp>(poll()));
   }
   EXPECT_EQ(broker.connections(), 1);
