@@ -140,7 +140,8 @@ class EventLoop {
   // One event or one connection error. After an error the next poll makes
   // a new connection attempt. Cancellation: the poll ends with a Cancelled
   // error that is no connection error; the connection, an attempt under way
-  // and every event not yet returned are kept for the next poll. (Result has
+  // and every event not yet returned are kept for the next poll; the calling
+  // task follows the rule of cancellation.hpp from then on. (Result has
   // no default value, which co_spawn needs: carry it in a std::optional.)
   Task<Result<Event, ConnectionError>> poll();
 
