@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -18,6 +17,7 @@
 #include "lib/exit.hpp"
 #include "lib/log.hpp"
 #include "lib/notify.hpp"
+#include "mqtt/client/cancellation.hpp"
 #include "mqtt/event_handler.hpp"
 #include "mqtt/setup.hpp"
 #include "system/hardware_watchdog.hpp"
@@ -42,12 +42,7 @@ constexpr std::string_view kTarget = "vireo::mqtt";
 
 using PollResult = Result<mqtt::Event, mqtt::ConnectionError>;
 
-// Awaited into a variable, never inside an if condition: g++ 12 miscompiles
-// co_await there.
-Task<bool> cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+using mqtt::cancelled;
 
 // At most one poll of the event loop at a time. A poll that loses the race
 // against an injected text is not cancelled but keeps running into the next
@@ -95,20 +90,14 @@ class PollInFlight {
     bool running = false;
   };
 
-  // Always delivers a result, so stop() never waits in vain. A cancellation
-  // that arrives before the poll reaches a wait makes that wait throw here
-  // instead of going unnoticed.
+  // Always delivers a result, so stop() never waits in vain.
   static Task<void> poll_once(std::shared_ptr<State> state) {
-    std::optional<PollResult> result;
-    try {
-      result.emplace(co_await state->loop.poll());
-    } catch (const std::exception& e) {
-      result.emplace(mqtt::ConnectionError{mqtt::ConnectionError::Kind::Cancelled, e.what(), {}});
-    }
+    co_await mqtt::enter_cancellable();
+    PollResult result = co_await state->loop.poll();
     state->running = false;
     // Not awaited, since a cancelled coroutine may not await. The channel
     // holds one result and only one poll runs, so this never waits.
-    state->results->async_send(std::move(*result), asio::detached);
+    state->results->async_send(std::move(result), asio::detached);
   }
 
   std::shared_ptr<State> state_;
@@ -134,18 +123,18 @@ bool is_connack(const mqtt::Event& event) {
   return in && std::holds_alternative<mqtt::ConnAck>(in->packet);
 }
 
-class Link {
+class ConnectionTask {
  public:
-  Link(PollInFlight& poll, mqtt::ClientHandle client, std::shared_ptr<const Mqtt> mqtt,
-       SharedLeds leds, Receiver<std::string>& rpc_inject,
-       std::optional<HardwareWatchdog>& watchdog, std::string subscribe_topic)
+  ConnectionTask(PollInFlight& poll, mqtt::ClientHandle client, std::shared_ptr<const Mqtt> mqtt,
+                 SharedLeds leds, Receiver<std::string>& rpc_inject,
+                 std::optional<HardwareWatchdog>& watchdog, std::string subscribe_topic)
       : poll_(poll),
         client_(std::move(client)),
         mqtt_(std::move(mqtt)),
         leds_(std::move(leds)),
         rpc_inject_(rpc_inject),
         watchdog_(watchdog),
-        subscribe_topic_(std::move(subscribe_topic)),
+        inject_topic_(mqtt::Topic::make(std::move(subscribe_topic))),
         delay_(max_reconnect_delay_for(*mqtt_)),
         service_watchdog_(service_watchdog_interval()) {}
 
@@ -261,11 +250,13 @@ class Link {
   Task<std::optional<AgentError>> inject(std::string text) {
     LOG_INFO(kTarget, "📥 Injected MQTT Message: {}", text);
     mqtt::ClientResult published;
-    {
+    if (!inject_topic_.ok()) {
+      published = mqtt::ClientResult(inject_topic_.error());
+    } else {
       // The poll that would make room may already have ended.
       DrainingScope draining(poll_.loop());
-      published =
-          co_await client_.publish(subscribe_topic_, mqtt::QoS::AtMostOnce, false, std::move(text));
+      published = co_await client_.publish(inject_topic_.value(), mqtt::QoS::AtMostOnce, false,
+                                           std::move(text));
     }
     if (published.ok()) co_return std::nullopt;
     {
@@ -281,7 +272,8 @@ class Link {
   SharedLeds leds_;
   Receiver<std::string>& rpc_inject_;
   std::optional<HardwareWatchdog>& watchdog_;
-  std::string subscribe_topic_;
+  // Injected texts go to the subscribe topic, checked once.
+  Result<mqtt::Topic, mqtt::ClientError> inject_topic_;
   ReconnectDelay delay_;
   ServiceWatchdog service_watchdog_;
   bool trimmed_ = false;
@@ -293,12 +285,11 @@ AgentError cancelled_error() {
 
 }  // namespace
 
-Task<Status> run_mqtt_link(mqtt::EventLoop event_loop, mqtt::ClientHandle client,
-                           std::shared_ptr<const Mqtt> mqtt, SharedLeds leds,
-                           Receiver<std::string> rpc_inject) {
-  // Cancellation arrives as error codes, so the running poll can be stopped
-  // and waited for on the way out.
-  co_await asio::this_coro::throw_if_cancelled(false);
+Task<Status> run_mqtt_connection(mqtt::EventLoop event_loop, mqtt::ClientHandle client,
+                                 std::shared_ptr<const Mqtt> mqtt, SharedLeds leds,
+                                 Receiver<std::string> rpc_inject) {
+  // The running poll is stopped and waited for on the way out.
+  co_await mqtt::enter_cancellable();
 
   std::optional<HardwareWatchdog> watchdog;
   if (mqtt->watchdog) {
@@ -314,9 +305,9 @@ Task<Status> run_mqtt_link(mqtt::EventLoop event_loop, mqtt::ClientHandle client
   }
 
   PollInFlight poll(co_await asio::this_coro::executor, std::move(event_loop));
-  Link link(poll, std::move(client), mqtt, std::move(leds), rpc_inject, watchdog,
-            *mqtt->topics->subscribe);
-  std::optional<AgentError> failure = co_await link.serve();
+  ConnectionTask task(poll, std::move(client), mqtt, std::move(leds), rpc_inject, watchdog,
+                      *mqtt->topics->subscribe);
+  std::optional<AgentError> failure = co_await task.serve();
   co_await poll.stop();
   if (failure) co_return std::move(*failure);
   co_return cancelled_error();

@@ -39,10 +39,10 @@ bool is_recoverable_refusal(const mqtt::ConnectionError& error);
 
 // Returns only with an error (missing topics, an injected text that could
 // not be published); ends the process with 101 when the watchdog's event
-// timeout runs out. Cancellation: the running poll, sleep or handler is
-// cancelled and the task ends.
-Task<Status> run_mqtt_link(mqtt::EventLoop event_loop, mqtt::ClientHandle client,
-                           std::shared_ptr<const Mqtt> mqtt, SharedLeds leds,
-                           Receiver<std::string> rpc_inject);
+// timeout runs out. Cancellation (the rule of mqtt/client/cancellation.hpp):
+// the running poll, sleep or handler is cancelled and the task ends.
+Task<Status> run_mqtt_connection(mqtt::EventLoop event_loop, mqtt::ClientHandle client,
+                                 std::shared_ptr<const Mqtt> mqtt, SharedLeds leds,
+                                 Receiver<std::string> rpc_inject);
 
 }  // namespace vireo

@@ -1,7 +1,7 @@
 #pragma once
 
-// Peers and probes for the MQTT connection task's tests: a throw-away PKI,
-// a real mosquitto broker, a scripted TLS broker that refuses every CONNECT,
+// Peers and probes for the MQTT connection task's tests (the PKI and the
+// mosquitto broker come from tests/support): a scripted TLS broker that refuses every CONNECT,
 // a listener that never answers, a recording LED driver and a runner that
 // cancels the task the way the supervisor does.
 
@@ -39,123 +39,14 @@
 #include "lib/async.hpp"
 #include "lib/process.hpp"
 #include "lib/result.hpp"
-
-extern char** environ;
+#include "support/files.hpp"
+#include "support/mosquitto.hpp"
+#include "support/pki.hpp"
+#include "support/ports.hpp"
 
 namespace vireo::test {
 
 namespace fs = std::filesystem;
-
-inline fs::path make_temp_dir(const std::string& stem) {
-  std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// CA, server certificate (localhost, 127.0.0.1) and client certificate,
-// made by the shared Python helper.
-struct Pki {
-  std::string ca, server_cert, server_key, client_cert, client_key;
-
-  static Pki make(const fs::path& dir) {
-    auto ran =
-        run_process({"python3", std::string(VIREO_TEST_DATA) + "/support/pki.py", dir.string()});
-    if (!ran.ok() || !ran->success()) {
-      throw std::runtime_error("pki.py failed: " + (ran.ok() ? ran->err : ran.error()));
-    }
-    const auto paths = nlohmann::json::parse(ran->out);
-    return {paths.at("ca"), paths.at("server_cert"), paths.at("server_key"),
-            paths.at("client_cert"), paths.at("client_key")};
-  }
-};
-
-inline std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-inline bool port_open(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
-// mosquitto on 127.0.0.1 with a TLS listener that requires client
-// certificates; stopped by PID.
-class Mosquitto {
- public:
-  Mosquitto(const Pki& pki, const fs::path& dir) : port_(free_port()), dir_(dir) {
-    std::ofstream(dir_ / "mosquitto.conf")
-        << "per_listener_settings false\nallow_anonymous true\npersistence false\n"
-        << "user root\nmax_queued_messages 0\n"
-        << "log_dest file " << (dir_ / "mosquitto.log").string() << "\nlog_type all\n"
-        << "listener " << port_ << " 127.0.0.1\n"
-        << "cafile " << pki.ca << "\ncertfile " << pki.server_cert << "\nkeyfile " << pki.server_key
-        << "\nrequire_certificate true\n";
-  }
-  Mosquitto(const Mosquitto&) = delete;
-  Mosquitto& operator=(const Mosquitto&) = delete;
-  ~Mosquitto() { stop(); }
-
-  std::uint16_t port() const { return port_; }
-
-  void start() {
-    const std::string conf = (dir_ / "mosquitto.conf").string();
-    std::vector<char*> argv = {const_cast<char*>("mosquitto"), const_cast<char*>("-c"),
-                               const_cast<char*>(conf.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string out = (dir_ / "mosquitto.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawnp(&pid_, "mosquitto", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start mosquitto");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!port_open(port_)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("mosquitto ended: " + slurp(out));
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        stop();
-        throw std::runtime_error("mosquitto did not listen");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 250; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::uint16_t port_;
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
 
 // Answers every CONNECT over TLS with a CONNACK carrying `reason`, then
 // closes. Runs on a thread of its own.

@@ -89,24 +89,24 @@ TEST(RecoverableRefusalTest, OnlyBadCredentialsAndNotAuthorizedCount) {
   }
 }
 
-class MqttLinkTest : public ::testing::Test {
+class ConnectionTaskTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_dir_ = new test::fs::path(test::make_temp_dir("vireo-link-pki"));
-    pki_ = new test::Pki(test::Pki::make(*pki_dir_));
+    pki_dir_ = new test::TempDir("vireo-link-pki");
+    pki_ = new test::Pki(test::make_pki(*pki_dir_ / "pki"));
   }
   static void TearDownTestSuite() {
-    test::fs::remove_all(*pki_dir_);
     delete pki_;
     delete pki_dir_;
   }
 
   void SetUp() override {
-    dir_ = test::make_temp_dir("vireo-link");
+    scratch_.emplace("vireo-link");
+    dir_ = scratch_->path();
     device_ = (dir_ / "watchdog").string();
     std::ofstream(device_).flush();
   }
-  void TearDown() override { test::fs::remove_all(dir_); }
+  void TearDown() override { scratch_.reset(); }
 
   Mqtt config(std::uint16_t port, std::optional<std::uint64_t> event_timeout_s,
               std::uint64_t hardware_s = 90) {
@@ -148,10 +148,10 @@ class MqttLinkTest : public ::testing::Test {
     return mqtt::make_client(io_.get_executor(), std::move(options));
   }
 
-  Task<Status> link(std::pair<mqtt::ClientHandle, mqtt::EventLoop> client, const Mqtt& m,
-                    Receiver<std::string> inject) {
-    return run_mqtt_link(std::move(client.second), client.first, std::make_shared<const Mqtt>(m),
-                         leds_, std::move(inject));
+  Task<Status> connection_task(std::pair<mqtt::ClientHandle, mqtt::EventLoop> client, const Mqtt& m,
+                               Receiver<std::string> inject) {
+    return run_mqtt_connection(std::move(client.second), client.first,
+                               std::make_shared<const Mqtt>(m), leds_, std::move(inject));
   }
 
   bool network_shows(LedState state) const {
@@ -181,7 +181,7 @@ class MqttLinkTest : public ::testing::Test {
     return {};
   }
 
-  static inline test::fs::path* pki_dir_ = nullptr;
+  static inline test::TempDir* pki_dir_ = nullptr;
   static inline test::Pki* pki_ = nullptr;
 
   test::LogCapture logs_;
@@ -189,11 +189,12 @@ class MqttLinkTest : public ::testing::Test {
   std::shared_ptr<RecordingLeds> recorder_ = std::make_shared<RecordingLeds>();
   SharedLeds leds_ = std::make_shared<LedController>(io_.get_executor(), recorder_);
   test::SilentListener silent_;
+  std::optional<test::TempDir> scratch_;
   test::fs::path dir_;
   std::string device_;
 };
 
-TEST_F(MqttLinkTest, MissingTopicsEndTheTaskAfterTheLedUpdates) {
+TEST_F(ConnectionTaskTest, MissingTopicsEndTheTaskAfterTheLedUpdates) {
   struct Case {
     std::optional<MqttTopics> topics;
     const char* text;
@@ -208,7 +209,7 @@ TEST_F(MqttLinkTest, MissingTopicsEndTheTaskAfterTheLedUpdates) {
     Mqtt m = config(silent_.port(), 3600);
     m.topics = c.topics;
     auto [tx, rx] = make_channel<std::string>(io_.get_executor(), 10);
-    TaskRunner task(io_, link(unanswered_client(), m, std::move(rx)));
+    TaskRunner task(io_, connection_task(unanswered_client(), m, std::move(rx)));
     ASSERT_TRUE(task.run_to_end(5s));
     ASSERT_FALSE(task.result()->ok());
     EXPECT_EQ(task.result()->error(), AgentError::config(c.text));
@@ -218,7 +219,7 @@ TEST_F(MqttLinkTest, MissingTopicsEndTheTaskAfterTheLedUpdates) {
   }
 }
 
-TEST_F(MqttLinkTest, InjectedTextThatCannotBePublishedEndsTheTask) {
+TEST_F(ConnectionTaskTest, InjectedTextThatCannotBePublishedEndsTheTask) {
   Mqtt m = config(silent_.port(), std::nullopt);
   m.topics->subscribe = "vireo-link-test/+/request";
   auto [probe_tx, probe_rx] = make_channel<mqtt::Request>(io_.get_executor(), 1);
@@ -228,7 +229,7 @@ TEST_F(MqttLinkTest, InjectedTextThatCannotBePublishedEndsTheTask) {
 
   auto [tx, rx] = make_channel<std::string>(io_.get_executor(), 10);
   test::run(io_, tx.send("{\"jsonrpc\":\"2.0\",\"method\":\"x\"}"));
-  TaskRunner task(io_, link(unanswered_client(), m, std::move(rx)));
+  TaskRunner task(io_, connection_task(unanswered_client(), m, std::move(rx)));
   // Well before the hanging connection attempt gives up.
   ASSERT_TRUE(task.run_to_end(3s));
   ASSERT_FALSE(task.result()->ok());
@@ -240,14 +241,14 @@ TEST_F(MqttLinkTest, InjectedTextThatCannotBePublishedEndsTheTask) {
   EXPECT_FALSE(logs_.contains("Error in MQTT event loop"));
 }
 
-TEST_F(MqttLinkTest, InjectedTextComesBackAsAnEventAndAClosedQueueLeavesTheLoopRunning) {
+TEST_F(ConnectionTaskTest, InjectedTextComesBackAsAnEventAndAClosedQueueLeavesTheLoopRunning) {
   test::Mosquitto broker(*pki_, dir_);
   broker.start();
   const Mqtt m = config(broker.port(), 3600);
   auto client = client_for(m);
   const mqtt::ClientHandle handle = client.first;
   auto [tx, rx] = make_channel<std::string>(io_.get_executor(), 10);
-  TaskRunner task(io_, link(std::move(client), m, std::move(rx)));
+  TaskRunner task(io_, connection_task(std::move(client), m, std::move(rx)));
 
   ASSERT_TRUE(task.run_until([&] { return network_shows(LedState::SolidGreen); }, 10s));
   EXPECT_EQ(recorder_->states(LedType::Watchdog), std::vector{LedState::SolidGreen});
@@ -284,12 +285,12 @@ TEST_F(MqttLinkTest, InjectedTextComesBackAsAnEventAndAClosedQueueLeavesTheLoopR
   EXPECT_TRUE(task.stop(5s));
 }
 
-TEST_F(MqttLinkTest, LostBrokerIsLoggedShownAndReconnectedAfterThePause) {
+TEST_F(ConnectionTaskTest, LostBrokerIsLoggedShownAndReconnectedAfterThePause) {
   test::Mosquitto broker(*pki_, dir_);
   broker.start();
   const Mqtt m = config(broker.port(), 3600);
   auto [tx, rx] = make_channel<std::string>(io_.get_executor(), 10);
-  TaskRunner task(io_, link(client_for(m), m, std::move(rx)));
+  TaskRunner task(io_, connection_task(client_for(m), m, std::move(rx)));
   ASSERT_TRUE(task.run_until([&] { return network_shows(LedState::SolidGreen); }, 10s));
 
   broker.stop();
@@ -310,7 +311,7 @@ TEST_F(MqttLinkTest, LostBrokerIsLoggedShownAndReconnectedAfterThePause) {
   EXPECT_TRUE(task.stop(5s));
 }
 
-TEST_F(MqttLinkTest, RefusalsAreClassifiedForTheWatchdogAndThePauseIsCancellable) {
+TEST_F(ConnectionTaskTest, RefusalsAreClassifiedForTheWatchdogAndThePauseIsCancellable) {
   struct Case {
     std::uint8_t reason;
     std::vector<std::string> then;
@@ -327,7 +328,7 @@ TEST_F(MqttLinkTest, RefusalsAreClassifiedForTheWatchdogAndThePauseIsCancellable
     test::RefusingBroker broker(*pki_, c.reason);
     const Mqtt m = config(broker.port(), 3600);
     auto [tx, rx] = make_channel<std::string>(io_.get_executor(), 10);
-    TaskRunner task(io_, link(client_for(m), m, std::move(rx)));
+    TaskRunner task(io_, connection_task(client_for(m), m, std::move(rx)));
     ASSERT_TRUE(task.run_until(
         [&] { return !messages_after("Error in MQTT event loop: ", c.then.size()).empty(); }, 10s));
     ASSERT_TRUE(task.run_until([&] { return network_shows(LedState::BlinkingRed); }, 5s));
@@ -346,7 +347,7 @@ class PrintingLeds final : public LedManager {
   }
 };
 
-TEST(MqttLinkDeathTest, EventTimeoutEndsTheProcessWithStatus101) {
+TEST(ConnectionTaskDeathTest, EventTimeoutEndsTheProcessWithStatus101) {
   test::use_threadsafe_death_tests();
   // The child runs this whole test again and ends without cleaning up, so
   // the device is one that needs no clean-up.
@@ -368,8 +369,8 @@ TEST(MqttLinkDeathTest, EventTimeoutEndsTheProcessWithStatus101) {
     auto [client, loop] = mqtt::make_client(io.get_executor(), std::move(options));
     auto [tx, rx] = make_channel<std::string>(io.get_executor(), 10);
     const Status st =
-        test::run(io, run_mqtt_link(std::move(loop), client, std::make_shared<const Mqtt>(m), leds,
-                                    std::move(rx)));
+        test::run(io, run_mqtt_connection(std::move(loop), client, std::make_shared<const Mqtt>(m),
+                                          leds, std::move(rx)));
     std::fprintf(stderr, "task returned %d\n", static_cast<int>(st.ok()));
     std::_Exit(0);
   };

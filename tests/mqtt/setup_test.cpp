@@ -156,7 +156,7 @@ TEST_F(MqttSetupFiles, TheClientConnectsAndSubscribesAsConfigured) {
 
 TEST_F(MqttSetupFiles, UnusablePemSurfacesAsATlsErrorOfEveryAttempt) {
   mqtt::test_env::TempDir dir;
-  mqtt::test_env::write_text(dir / "ca.pem", "not a certificate\n");
+  test::write_file(dir / "ca.pem", "not a certificate\n");
   Mqtt m = complete();
   m.ca_path = dir / "ca.pem";
   auto r = set_up(io, m);

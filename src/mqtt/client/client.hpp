@@ -15,8 +15,11 @@
 
 #include "lib/async.hpp"
 #include "lib/result.hpp"
+#include "mqtt/client/byte_stream.hpp"
+#include "mqtt/client/clock.hpp"
 #include "mqtt/client/connection_error.hpp"
 #include "mqtt/client/packets.hpp"
+#include "mqtt/client/topic.hpp"
 
 namespace vireo::mqtt {
 
@@ -34,20 +37,6 @@ struct SubscribeRequest {
 };
 
 using Request = std::variant<PublishRequest, SubscribeRequest>;
-
-// Why a handle operation failed, with the client's own text.
-struct ClientError {
-  enum class Kind {
-    InvalidTopic,
-    // Larger than the broker said it takes: only this publication is lost.
-    TooLarge,
-    // The event loop is gone.
-    Closed,
-  };
-  Kind kind;
-  std::string text;
-  friend bool operator==(const ClientError&, const ClientError&) = default;
-};
 
 using ClientResult = Result<void, ClientError>;
 
@@ -70,17 +59,21 @@ class ClientHandle {
   // `origin`, which must outlive the client.
   ClientHandle with_origin(std::string_view origin) const;
 
-  // Fails at once for a topic the broker cannot take (empty, with + or #,
-  // not UTF-8, over 65535 bytes) and for a packet larger than the broker's
-  // announced limit; otherwise waits for room in the request queue and fails
-  // only when it is closed.
-  // Cancellation: the request is not queued.
+  // Fails at once for a packet larger than the broker's announced limit;
+  // otherwise waits for room in the request queue and fails only when it is
+  // closed. Cancellation: the request is not queued.
+  Task<ClientResult> publish(Topic topic, QoS qos, bool retain, std::string payload) const;
+  // The same for a topic not checked before: fails at once for one the
+  // broker cannot take (see Topic).
   Task<ClientResult> publish(std::string topic, QoS qos, bool retain, std::string payload) const;
 
   // Waits for room like publish. Cancellation: the request is not queued.
   Task<ClientResult> subscribe(SubscribeFilter filter) const;
 
  private:
+  std::optional<ClientError> too_large(const std::string& topic, QoS qos,
+                                       std::size_t payload_size) const;
+
   Sender<Request> requests_;
   std::shared_ptr<const BrokerLimits> limits_;
   std::string_view origin_ = "vireo::mqtt";
@@ -128,6 +121,10 @@ struct Options {
   // Set when that set-up failed: every connection attempt then ends in a
   // Tls error with this text.
   std::string tls_error;
+  // What carries the bytes; empty: TLS over TCP with `tls`.
+  StreamFactory streams;
+  // Empty: the steady clock.
+  std::shared_ptr<Clock> clock;
 };
 
 class EventLoopImpl;
@@ -143,7 +140,8 @@ class EventLoop {
   // One event or one connection error. After an error the next poll makes
   // a new connection attempt. Cancellation: the poll ends with a Cancelled
   // error that is no connection error; the connection, an attempt under way
-  // and every event not yet returned are kept for the next poll. (Result has
+  // and every event not yet returned are kept for the next poll; the calling
+  // task follows the rule of cancellation.hpp from then on. (Result has
   // no default value, which co_spawn needs: carry it in a std::optional.)
   Task<Result<Event, ConnectionError>> poll();
 

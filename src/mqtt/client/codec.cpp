@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "lib/utf8.hpp"
+#include "mqtt/client/property_table.hpp"
 #include "mqtt/client/reason.hpp"
 
 namespace vireo::mqtt {
@@ -37,70 +38,19 @@ CodecError protocol(std::string text) {
   return {reason::kProtocolError, std::move(text)};
 }
 
-// Where a property may appear.
-enum Ctx : std::uint16_t {
-  kInConnect = 1 << 0,
-  kInConnAck = 1 << 1,
-  kInPublish = 1 << 2,
-  kInPubAcks = 1 << 3,  // PUBACK, PUBREC, PUBREL, PUBCOMP
-  kInSubscribe = 1 << 4,
-  kInSubAck = 1 << 5,
-  kInUnsubscribe = 1 << 6,
-  kInUnsubAck = 1 << 7,
-  kInDisconnect = 1 << 8,
-  kInAuth = 1 << 9,
-  kInWill = 1 << 10,
-};
-
-enum class Kind { Byte, Bool, U16, U32, VarInt, String, Binary, Pair };
-
-struct PropDef {
-  std::uint8_t id;
-  Kind kind;
-  std::uint16_t where;
-  std::string_view name;
-};
-
-constexpr std::uint16_t kReasonCarriers =
-    kInConnAck | kInPubAcks | kInSubAck | kInUnsubAck | kInDisconnect | kInAuth;
-constexpr std::uint16_t kEverywhere = 0x7FF;
-
-constexpr PropDef kProps[] = {
-    {0x01, Kind::Byte, kInPublish | kInWill, "Payload Format Indicator"},
-    {0x02, Kind::U32, kInPublish | kInWill, "Message Expiry Interval"},
-    {0x03, Kind::String, kInPublish | kInWill, "Content Type"},
-    {0x08, Kind::String, kInPublish | kInWill, "Response Topic"},
-    {0x09, Kind::Binary, kInPublish | kInWill, "Correlation Data"},
-    {0x0B, Kind::VarInt, kInPublish | kInSubscribe, "Subscription Identifier"},
-    {0x11, Kind::U32, kInConnect | kInConnAck | kInDisconnect, "Session Expiry Interval"},
-    {0x12, Kind::String, kInConnAck, "Assigned Client Identifier"},
-    {0x13, Kind::U16, kInConnAck, "Server Keep Alive"},
-    {0x15, Kind::String, kInConnect | kInConnAck | kInAuth, "Authentication Method"},
-    {0x16, Kind::Binary, kInConnect | kInConnAck | kInAuth, "Authentication Data"},
-    {0x17, Kind::Byte, kInConnect, "Request Problem Information"},
-    {0x18, Kind::U32, kInWill, "Will Delay Interval"},
-    {0x19, Kind::Byte, kInConnect, "Request Response Information"},
-    {0x1A, Kind::String, kInConnAck, "Response Information"},
-    {0x1C, Kind::String, kInConnAck | kInDisconnect, "Server Reference"},
-    {0x1F, Kind::String, kReasonCarriers, "Reason String"},
-    {0x21, Kind::U16, kInConnect | kInConnAck, "Receive Maximum"},
-    {0x22, Kind::U16, kInConnect | kInConnAck, "Topic Alias Maximum"},
-    {0x23, Kind::U16, kInPublish, "Topic Alias"},
-    {0x24, Kind::Byte, kInConnAck, "Maximum QoS"},
-    {0x25, Kind::Bool, kInConnAck, "Retain Available"},
-    {0x26, Kind::Pair, kEverywhere, "User Property"},
-    {0x27, Kind::U32, kInConnect | kInConnAck, "Maximum Packet Size"},
-    {0x28, Kind::Bool, kInConnAck, "Wildcard Subscription Available"},
-    {0x29, Kind::Bool, kInConnAck, "Subscription Identifier Available"},
-    {0x2A, Kind::Bool, kInConnAck, "Shared Subscription Available"},
-};
-
-const PropDef* find_prop(std::uint32_t id) {
-  for (const auto& p : kProps) {
-    if (p.id == id) return &p;
-  }
-  return nullptr;
-}
+using property::Ctx;
+using property::kInAuth;
+using property::kInConnAck;
+using property::kInConnect;
+using property::Kind;
+using property::kInDisconnect;
+using property::kInPubAcks;
+using property::kInPublish;
+using property::kInSubAck;
+using property::kInSubscribe;
+using property::kInUnsubAck;
+using property::kInUnsubscribe;
+using property::kInWill;
 
 // ---------------------------------------------------------------- writing
 
@@ -144,19 +94,12 @@ class PropWriter {
  public:
   PropWriter(Writer& w, std::uint16_t ctx) : w_(w), ctx_(ctx) {}
 
-  bool allowed(std::uint8_t id) {
-    const PropDef* def = find_prop(id);
-    if (def && (def->where & ctx_)) return true;
-    w_.fail(fmt::format("property {} is not allowed in this packet", def ? def->name : "?"));
-    return false;
-  }
   template <class T>
-  void put(std::uint8_t id, const std::optional<T>& v) {
-    if (!v || !allowed(id)) return;
-    body_.u8(id);
+  void put(const property::Def& def, const std::optional<T>& v) {
+    if (!v || !allowed(def)) return;
+    body_.u8(def.id);
     if constexpr (std::is_same_v<T, std::string>) {
-      const PropDef* def = find_prop(id);
-      if (def->kind == Kind::Binary) {
+      if (def.kind == Kind::Binary) {
         body_.binary(*v);
       } else {
         body_.string(*v);
@@ -171,17 +114,26 @@ class PropWriter {
       body_.u32(*v);
     }
   }
-  void put_subscription_id(std::uint32_t v) {
-    if (!allowed(0x0B)) return;
-    if (v == 0) return w_.fail("a subscription identifier is 0");
-    body_.u8(0x0B);
-    body_.varint(v);
+  // Subscription identifiers.
+  void put(const property::Def& def, const std::vector<std::uint32_t>& ids) {
+    if (ctx_ == kInSubscribe && ids.size() > 1) {
+      w_.fail("SUBSCRIBE carries one subscription identifier at most");
+    }
+    for (auto id : ids) {
+      if (!allowed(def)) return;
+      if (id == 0) return w_.fail("a subscription identifier is 0");
+      body_.u8(def.id);
+      body_.varint(id);
+    }
   }
-  void put_user(const std::pair<std::string, std::string>& kv) {
-    if (!allowed(0x26)) return;
-    body_.u8(0x26);
-    body_.string(kv.first);
-    body_.string(kv.second);
+  // User properties.
+  void put(const property::Def& def, const std::vector<std::pair<std::string, std::string>>& kvs) {
+    for (const auto& kv : kvs) {
+      if (!allowed(def)) return;
+      body_.u8(def.id);
+      body_.string(kv.first);
+      body_.string(kv.second);
+    }
   }
   void finish() {
     if (body_.error) w_.fail(body_.error->text);
@@ -190,6 +142,12 @@ class PropWriter {
   }
 
  private:
+  bool allowed(const property::Def& def) {
+    if (def.where & ctx_) return true;
+    w_.fail(fmt::format("property {} is not allowed in this packet", def.name));
+    return false;
+  }
+
   Writer& w_;
   std::uint16_t ctx_;
   Writer body_;
@@ -197,38 +155,10 @@ class PropWriter {
 
 void write_properties(Writer& w, const Properties& p, std::uint16_t ctx) {
   PropWriter pw(w, ctx);
-  pw.put(0x01, p.payload_format_indicator);
-  pw.put(0x02, p.message_expiry_interval);
-  pw.put(0x03, p.content_type);
-  pw.put(0x08, p.response_topic);
-  pw.put(0x09, p.correlation_data);
-  if (ctx == kInSubscribe && p.subscription_identifiers.size() > 1) {
-    w.fail("SUBSCRIBE carries one subscription identifier at most");
+  for (const auto& def : property::kTable) {
+    auto put = [&](auto field) { pw.put(def, p.*field); };
+    std::visit(put, def.field);
   }
-  for (auto id : p.subscription_identifiers)
-    pw.put_subscription_id(id);
-  pw.put(0x11, p.session_expiry_interval);
-  pw.put(0x12, p.assigned_client_identifier);
-  pw.put(0x13, p.server_keep_alive);
-  pw.put(0x15, p.authentication_method);
-  pw.put(0x16, p.authentication_data);
-  pw.put(0x17, p.request_problem_information);
-  pw.put(0x18, p.will_delay_interval);
-  pw.put(0x19, p.request_response_information);
-  pw.put(0x1A, p.response_information);
-  pw.put(0x1C, p.server_reference);
-  pw.put(0x1F, p.reason_string);
-  pw.put(0x21, p.receive_maximum);
-  pw.put(0x22, p.topic_alias_maximum);
-  pw.put(0x23, p.topic_alias);
-  pw.put(0x24, p.maximum_qos);
-  pw.put(0x25, p.retain_available);
-  for (const auto& kv : p.user_properties)
-    pw.put_user(kv);
-  pw.put(0x27, p.maximum_packet_size);
-  pw.put(0x28, p.wildcard_subscription_available);
-  pw.put(0x29, p.subscription_identifier_available);
-  pw.put(0x2A, p.shared_subscription_available);
   pw.finish();
 }
 
@@ -477,6 +407,31 @@ class Reader {
   std::optional<CodecError> error_;
 };
 
+// Puts a value read by its wire type into its field.
+void store(Properties& p, const property::Field& field, std::uint8_t b, std::uint16_t w,
+           std::uint32_t d, std::string s, std::string v) {
+  auto put = [&](auto member) {
+    auto& target = p.*member;
+    using T = std::remove_reference_t<decltype(target)>;
+    if constexpr (std::is_same_v<T, std::optional<bool>>) {
+      target = b == 1;
+    } else if constexpr (std::is_same_v<T, std::optional<std::uint8_t>>) {
+      target = b;
+    } else if constexpr (std::is_same_v<T, std::optional<std::uint16_t>>) {
+      target = w;
+    } else if constexpr (std::is_same_v<T, std::optional<std::uint32_t>>) {
+      target = d;
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      target = std::move(s);
+    } else if constexpr (std::is_same_v<T, std::vector<std::uint32_t>>) {
+      target.push_back(d);
+    } else {
+      target.emplace_back(std::move(s), std::move(v));
+    }
+  };
+  std::visit(put, field);
+}
+
 bool read_properties(Reader& r, Properties& p, std::uint16_t ctx) {
   std::uint32_t len = 0;
   if (!r.varint(len) || !r.need(len)) return false;
@@ -485,12 +440,12 @@ bool read_properties(Reader& r, Properties& p, std::uint16_t ctx) {
   while (pr.left() > 0) {
     std::uint32_t id = 0;
     if (!pr.varint(id)) return r.fail(pr.error());
-    const PropDef* def = find_prop(id);
+    const property::Def* def = property::find(id);
     if (!def) return r.fail(malformed(fmt::format("unknown property 0x{:02X}", id)));
     if (!(def->where & ctx)) {
       return r.fail(protocol(fmt::format("property {} is not allowed in this packet", def->name)));
     }
-    const bool repeatable = id == 0x26 || (id == 0x0B && ctx == kInPublish);
+    const bool repeatable = (def->repeatable_in & ctx) != 0;
     const std::uint64_t bit = std::uint64_t{1} << id;
     if (!repeatable && (seen & bit)) {
       return r.fail(protocol(fmt::format("property {} appears twice", def->name)));
@@ -527,100 +482,13 @@ bool read_properties(Reader& r, Properties& p, std::uint16_t ctx) {
         break;
     }
     if (!ok) return r.fail(pr.error());
-    const bool zero_invalid = id == 0x0B || id == 0x21 || id == 0x23 || id == 0x27;
-    if (zero_invalid && w == 0 && d == 0) {
+    if ((def->rule & property::kNonZero) && w == 0 && d == 0) {
       return r.fail(protocol(fmt::format("property {} is 0", def->name)));
     }
-    const bool one_bit =
-        def->kind == Kind::Bool || id == 0x01 || id == 0x17 || id == 0x19 || id == 0x24;
-    if (one_bit && b > 1) {
+    if ((def->rule & property::kZeroOrOne) && b > 1) {
       return r.fail(protocol(fmt::format("property {} is neither 0 nor 1", def->name)));
     }
-    switch (id) {
-      case 0x01:
-        p.payload_format_indicator = b;
-        break;
-      case 0x02:
-        p.message_expiry_interval = d;
-        break;
-      case 0x03:
-        p.content_type = std::move(s);
-        break;
-      case 0x08:
-        p.response_topic = std::move(s);
-        break;
-      case 0x09:
-        p.correlation_data = std::move(s);
-        break;
-      case 0x0B:
-        p.subscription_identifiers.push_back(d);
-        break;
-      case 0x11:
-        p.session_expiry_interval = d;
-        break;
-      case 0x12:
-        p.assigned_client_identifier = std::move(s);
-        break;
-      case 0x13:
-        p.server_keep_alive = w;
-        break;
-      case 0x15:
-        p.authentication_method = std::move(s);
-        break;
-      case 0x16:
-        p.authentication_data = std::move(s);
-        break;
-      case 0x17:
-        p.request_problem_information = b;
-        break;
-      case 0x18:
-        p.will_delay_interval = d;
-        break;
-      case 0x19:
-        p.request_response_information = b;
-        break;
-      case 0x1A:
-        p.response_information = std::move(s);
-        break;
-      case 0x1C:
-        p.server_reference = std::move(s);
-        break;
-      case 0x1F:
-        p.reason_string = std::move(s);
-        break;
-      case 0x21:
-        p.receive_maximum = w;
-        break;
-      case 0x22:
-        p.topic_alias_maximum = w;
-        break;
-      case 0x23:
-        p.topic_alias = w;
-        break;
-      case 0x24:
-        p.maximum_qos = b;
-        break;
-      case 0x25:
-        p.retain_available = b == 1;
-        break;
-      case 0x26:
-        p.user_properties.emplace_back(std::move(s), std::move(v));
-        break;
-      case 0x27:
-        p.maximum_packet_size = d;
-        break;
-      case 0x28:
-        p.wildcard_subscription_available = b == 1;
-        break;
-      case 0x29:
-        p.subscription_identifier_available = b == 1;
-        break;
-      case 0x2A:
-        p.shared_subscription_available = b == 1;
-        break;
-      default:
-        break;
-    }
+    store(p, def->field, b, w, d, std::move(s), std::move(v));
   }
   return true;
 }

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "lib/utf8.hpp"
 #include "mqtt/client/client.hpp"
 #include "mqtt/client/codec.hpp"
 
@@ -10,39 +9,40 @@ namespace vireo::mqtt {
 
 namespace {
 
-// What a topic must be for the broker to take it; nullopt when it may go.
-std::optional<ClientError> topic_problem(std::string_view topic, bool filter) {
-  auto invalid = [](std::string text) {
-    return ClientError{ClientError::Kind::InvalidTopic, std::move(text)};
-  };
-  if (topic.empty()) return invalid("Invalid topic: a topic must not be empty");
-  if (!filter && topic.find_first_of("+#") != std::string_view::npos) {
-    return invalid("Invalid topic: a published topic must hold no wildcard (+ or #)");
-  }
-  if (topic.size() > 65535) return invalid("Invalid topic: longer than 65535 bytes");
-  if (!utf8::is_valid(topic) || topic.find('\0') != std::string_view::npos) {
-    return invalid("Invalid topic: not valid UTF-8 or holding U+0000");
-  }
-  return std::nullopt;
-}
-
 ClientError closed() {
   return {ClientError::Kind::Closed, "Failed to send mqtt requests to eventloop"};
 }
 
 }  // namespace
 
+std::optional<ClientError> ClientHandle::too_large(const std::string& topic, QoS qos,
+                                                   std::size_t payload_size) const {
+  if (!limits_ || !limits_->maximum_packet_size) return std::nullopt;
+  const std::size_t size = publish_packet_size(topic.size(), qos, payload_size);
+  if (size <= *limits_->maximum_packet_size) return std::nullopt;
+  return ClientError{ClientError::Kind::TooLarge,
+                     fmt::format("cannot publish to {}: {} bytes exceed the broker's limit of {}",
+                                 topic, size, *limits_->maximum_packet_size)};
+}
+
+Task<ClientResult> ClientHandle::publish(Topic topic, QoS qos, bool retain,
+                                         std::string payload) const {
+  if (auto problem = too_large(topic.name(), qos, payload.size())) {
+    co_return ClientResult(std::move(*problem));
+  }
+  Request req =
+      PublishRequest{std::move(topic).release(), qos, retain, std::move(payload), origin_};
+  const error_code ec = co_await requests_.send(std::move(req));
+  if (ec) co_return ClientResult(closed());
+  co_return ClientResult();
+}
+
+// Not a call of the Topic overload: one coroutine frame per publication.
 Task<ClientResult> ClientHandle::publish(std::string topic, QoS qos, bool retain,
                                          std::string payload) const {
   if (auto problem = topic_problem(topic, false)) co_return ClientResult(std::move(*problem));
-  if (limits_ && limits_->maximum_packet_size) {
-    const std::size_t size = publish_packet_size(topic.size(), qos, payload.size());
-    if (size > *limits_->maximum_packet_size) {
-      co_return ClientResult(
-          ClientError{ClientError::Kind::TooLarge,
-                      fmt::format("cannot publish to {}: {} bytes exceed the broker's limit of {}",
-                                  topic, size, *limits_->maximum_packet_size)});
-    }
+  if (auto problem = too_large(topic, qos, payload.size())) {
+    co_return ClientResult(std::move(*problem));
   }
   Request req = PublishRequest{std::move(topic), qos, retain, std::move(payload), origin_};
   const error_code ec = co_await requests_.send(std::move(req));

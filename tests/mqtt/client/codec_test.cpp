@@ -1,8 +1,12 @@
 #include "mqtt/client/codec.hpp"
+#include "mqtt/client/property_table.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace vireo::mqtt {
@@ -440,6 +444,110 @@ TEST(CodecStrings, EncodingRefusesWhatTheWireCannotCarry) {
   p.topic = "ok";
   p.qos = QoS::AtLeastOnce;  // without a packet identifier
   EXPECT_FALSE(encode(p).ok());
+}
+
+// ------------------------------------------------------------ properties
+
+// The property with a valid value of its type, alone.
+Properties only(const property::Def& def) {
+  Properties p;
+  auto set = [&](auto member) {
+    auto& field = p.*member;
+    using T = std::remove_reference_t<decltype(field)>;
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      field = "v";
+    } else if constexpr (std::is_same_v<T, std::vector<std::uint32_t>>) {
+      field = {1};
+    } else if constexpr (std::is_same_v<T, std::vector<std::pair<std::string, std::string>>>) {
+      field = {{"k", "v"}};
+    } else {
+      field = typename T::value_type(1);
+    }
+  };
+  std::visit(set, def.field);
+  return p;
+}
+
+// Every property in every packet: carried and read back where the table
+// allows it, refused by the encoder anywhere else.
+TEST(CodecProperties, EachGoesOnlyWhereTheTableAllowsIt) {
+  using namespace property;
+  const struct {
+    const char* name;
+    std::uint16_t ctx;
+    std::function<Packet(Properties)> make;
+  } carriers[] = {
+      {"CONNECT", kInConnect,
+       [](Properties p) {
+         Connect c;
+         c.client_id = "c";
+         c.properties = std::move(p);
+         return Packet(c);
+       }},
+      {"will", kInWill,
+       [](Properties p) {
+         Connect c;
+         c.client_id = "c";
+         c.will = Will{"w", "x", QoS::AtMostOnce, false, std::move(p)};
+         return Packet(c);
+       }},
+      {"CONNACK", kInConnAck,
+       [](Properties p) {
+         return Packet(ConnAck{false, 0, p});
+       }},
+      {"PUBLISH", kInPublish,
+       [](Properties p) {
+         Publish x;
+         x.topic = "t";
+         x.properties = std::move(p);
+         return Packet(x);
+       }},
+      {"PUBACK", kInPubAcks,
+       [](Properties p) {
+         return Packet(PubAck{1, 0, p});
+       }},
+      {"SUBSCRIBE", kInSubscribe,
+       [](Properties p) {
+         return Packet(Subscribe{1, p, {{"a", QoS::AtMostOnce, false, false, 0}}});
+       }},
+      {"SUBACK", kInSubAck,
+       [](Properties p) {
+         return Packet(SubAck{1, p, {0}});
+       }},
+      {"UNSUBSCRIBE", kInUnsubscribe,
+       [](Properties p) {
+         return Packet(Unsubscribe{1, p, {"a"}});
+       }},
+      {"UNSUBACK", kInUnsubAck,
+       [](Properties p) {
+         return Packet(UnsubAck{1, p, {0}});
+       }},
+      {"DISCONNECT", kInDisconnect,
+       [](Properties p) {
+         return Packet(Disconnect{0, p});
+       }},
+      {"AUTH", kInAuth,
+       [](Properties p) {
+         return Packet(Auth{0x18, p});
+       }},
+  };
+  for (const auto& def : kTable) {
+    for (const auto& c : carriers) {
+      SCOPED_TRACE(std::string(def.name) + " in " + c.name);
+      const Packet packet = c.make(only(def));
+      auto bytes = encode(packet);
+      if (def.where & c.ctx) {
+        ASSERT_TRUE(bytes.ok()) << bytes.error().text;
+        auto back = decode_exact(*bytes);
+        ASSERT_TRUE(back.ok()) << back.error().text;
+        EXPECT_EQ(*back, packet);
+      } else {
+        ASSERT_FALSE(bytes.ok());
+        EXPECT_EQ(bytes.error().text,
+                  fmt::format("property {} is not allowed in this packet", def.name));
+      }
+    }
+  }
 }
 
 // ------------------------------------------------------------ malformed packets

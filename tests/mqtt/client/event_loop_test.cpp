@@ -1,51 +1,24 @@
-// The event loop against a scripted TLS broker: refusals, broken and
-// oversized packets, silence, keep-alive failure, the resend and
-// resubscribe mends, cancellation and the request queue rules.
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The event loop against a scripted broker on virtual time: refusals,
+// broken and oversized packets, silence, keep-alive, the resend and
+// resubscribe mends, cancellation, the request queue rules, and every read
+// or write of a connection's life failing in turn.
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
 
-#include "fake_broker.hpp"
 #include "mqtt/client/client.hpp"
-#include "support/private_network.hpp"
+#include "scripted_broker.hpp"
 #include "support/run.hpp"
-#include "test_env.hpp"
 
 namespace vireo::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
-using test_env::FakeBroker;
-using test_env::Peer;
+using test_env::ScriptedBroker;
+using test_env::VirtualClock;
 using PollResult = Result<Event, ConnectionError>;
-
-Options options_for(std::uint16_t port, std::string host = "127.0.0.1") {
-  Options o;
-  o.client_id = "dev-1";
-  o.host = std::move(host);
-  o.port = port;
-  o.keep_alive = 30s;
-  o.connect_timeout = 3s;
-  o.tls = test_env::client_tls(test_env::shared_pki());
-  return o;
-}
-
-// test::run needs a default-constructible result, which Result is not.
-template <class T>
-T run_value(asio::io_context& io, Task<T> task, std::chrono::seconds limit = 15s) {
-  auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
-  return std::move(*test::run(io, wrapped(std::move(task)), limit));
-}
-
-PollResult poll(asio::io_context& io, EventLoop& loop) {
-  return run_value(io, loop.poll());
-}
 
 template <class P>
 const P* incoming(const Event& e) {
@@ -61,23 +34,20 @@ const P* incoming(const PollResult& r) {
 template <class P>
 const P* incoming(PollResult&& r) = delete;
 
+template <class P>
+bool is(const PollResult& r) {
+  return incoming<P>(r) != nullptr;
+}
+
 std::optional<Outgoing> outgoing(const PollResult& r) {
   if (!r.ok()) return std::nullopt;
   const auto* out = std::get_if<Outgoing>(&r.value());
   return out ? std::optional<Outgoing>(*out) : std::nullopt;
 }
 
-// Polls until an error comes (bounded); returns it with the events before it.
-std::pair<std::vector<Event>, std::optional<ConnectionError>> poll_to_error(asio::io_context& io,
-                                                                            EventLoop& loop,
-                                                                            int max_polls = 20) {
-  std::vector<Event> events;
-  for (int i = 0; i < max_polls; ++i) {
-    auto r = poll(io, loop);
-    if (!r.ok()) return {events, r.error()};
-    events.push_back(std::move(r).value());
-  }
-  return {events, std::nullopt};
+std::optional<OutgoingKind> sent(const PollResult& r) {
+  auto out = outgoing(r);
+  return out ? std::optional<OutgoingKind>(out->kind) : std::nullopt;
 }
 
 Publish publish_of(std::string topic, std::string payload, QoS qos = QoS::AtMostOnce,
@@ -90,43 +60,80 @@ Publish publish_of(std::string topic, std::string payload, QoS qos = QoS::AtMost
   return p;
 }
 
-// Built outside co_await: g++ 12 mishandles braced lists inside it.
-Packet suback_for(const Subscribe& s) {
-  return SubAck{s.packet_id, {}, {0}};
-}
-
 class EventLoopTest : public ::testing::Test {
  protected:
+  Options options() {
+    Options o;
+    o.client_id = "dev-1";
+    o.host = "broker.test";
+    o.port = 8883;
+    o.keep_alive = 30s;
+    o.connect_timeout = 3s;
+    o.streams = broker.streams();
+    o.clock = clock;
+    return o;
+  }
+
+  EventLoop& start(Options o) {
+    auto made = make_client(io.get_executor(), std::move(o));
+    handle = std::move(made.first);
+    loop.emplace(std::move(made.second));
+    return *loop;
+  }
+  EventLoop& start() { return start(options()); }
+
+  PollResult poll() { return test_env::poll_virtual(io, *clock, *loop); }
+
+  // Polls until an error comes (bounded); returns it with the events before it.
+  std::pair<std::vector<Event>, std::optional<ConnectionError>> poll_to_error(int max_polls = 20) {
+    std::vector<Event> events;
+    for (int i = 0; i < max_polls; ++i) {
+      auto r = poll();
+      if (!r.ok()) return {events, r.error()};
+      events.push_back(std::move(r).value());
+    }
+    return {events, std::nullopt};
+  }
+
+  // Lets everything that needs no time happen (queued requests, writes).
+  void run_ready() {
+    io.restart();
+    io.poll();
+  }
+
+  void TearDown() override {
+    loop.reset();
+    run_ready();
+    // Every stream the client opened is gone once the loop is.
+    EXPECT_EQ(broker.live_streams(), 0);
+  }
+
   asio::io_context io;
-  FakeBroker broker{io, test_env::shared_pki()};
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  ScriptedBroker broker;
+  ClientHandle handle;
+  std::optional<EventLoop> loop;
 };
 
 TEST_F(EventLoopTest, RefusalsCarryTheirReasonAndTheNextPollReconnects) {
   const std::uint8_t reasons[] = {0x85, 0x86, 0x87, 0x88};
-  std::vector<Connect> connects;
-  auto script = [&]() -> Task<void> {
-    for (auto reason : reasons) {
-      auto peer = co_await broker.accept_connect(ConnAck{false, reason, {}});
-      if (peer && peer->connect) connects.push_back(*peer->connect);
-    }
-  };
-  broker.run(script());
-  auto client = make_client(io.get_executor(), options_for(broker.port()));
-  auto& loop = client.second;
+  broker.on_packet([&](ScriptedBroker& b, int connection, const Packet& p) {
+    if (std::holds_alternative<Connect>(p)) b.send(ConnAck{false, reasons[connection], {}});
+  });
+  start();
   for (auto reason : reasons) {
-    auto r = poll(io, loop);
+    auto r = poll();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ConnectionError::Kind::Refused);
     EXPECT_EQ(r.error().reason_code, reason);
   }
-  EXPECT_EQ(broker.accepted(), 4);
-  ASSERT_EQ(connects.size(), 4u);
-  EXPECT_EQ(connects[0].client_id, "dev-1");
-  EXPECT_EQ(connects[0].keep_alive, 30);
-  EXPECT_TRUE(connects[0].clean_start);
-  EXPECT_EQ(connects[0].properties.maximum_packet_size, 10240u);
-  EXPECT_FALSE(connects[0].username || connects[0].password || connects[0].will);
-  EXPECT_FALSE(broker.script_failed());
+  ASSERT_EQ(broker.connections(), 4);
+  const auto& connect = std::get<Connect>(broker.received(0).at(0));
+  EXPECT_EQ(connect.client_id, "dev-1");
+  EXPECT_EQ(connect.keep_alive, 30);
+  EXPECT_TRUE(connect.clean_start);
+  EXPECT_EQ(connect.properties.maximum_packet_size, 10240u);
+  EXPECT_FALSE(connect.username || connect.password || connect.will);
 }
 
 TEST_F(EventLoopTest, BadPacketsFromTheBrokerEndTheConnectionWithADisconnect) {
@@ -147,18 +154,15 @@ TEST_F(EventLoopTest, BadPacketsFromTheBrokerEndTheConnectionWithADisconnect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Packet> goodbye;
-    auto script = [&]() -> Task<void> {
-      auto peer = co_await broker.accept_connect();
+    broker.on_packet([&](ScriptedBroker& b, int, const Packet& p) {
+      if (!std::holds_alternative<Connect>(p)) return;
+      b.send(ConnAck{});
       // A packet right at the limit still passes.
-      co_await peer->send(Packet(publish_of("t", std::string(10240 - 7, 'x'))));
-      co_await peer->send_raw(c.bytes);
-      goodbye = co_await peer->read();
-    };
-    broker.run(script());
-    auto client = make_client(io.get_executor(), options_for(broker.port()));
-    auto& loop = client.second;
-    auto [events, error] = poll_to_error(io, loop);
+      b.send(publish_of("t", std::string(10240 - 7, 'x')));
+      b.send_raw(c.bytes);
+    });
+    start();
+    auto [events, error] = poll_to_error();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_TRUE(incoming<ConnAck>(events[0]));
     const auto* at_limit = incoming<Publish>(events[1]);
@@ -166,308 +170,228 @@ TEST_F(EventLoopTest, BadPacketsFromTheBrokerEndTheConnectionWithADisconnect) {
     EXPECT_EQ(at_limit->payload.size(), 10233u);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, ConnectionError::Kind::Protocol) << error->text;
-    test::run(io, sleep_for(50ms));  // the DISCONNECT reaches the broker
-    ASSERT_TRUE(goodbye && std::holds_alternative<Disconnect>(*goodbye));
-    EXPECT_EQ(std::get<Disconnect>(*goodbye).reason_code, c.reason);
+    run_ready();  // the DISCONNECT reaches the broker
+    const auto& seen = broker.received(broker.connections() - 1);
+    ASSERT_TRUE(!seen.empty() && std::holds_alternative<Disconnect>(seen.back()));
+    EXPECT_EQ(std::get<Disconnect>(seen.back()).reason_code, c.reason);
   }
 }
 
 TEST_F(EventLoopTest, AnythingButCONNACKFirstIsAProtocolError) {
-  auto script = [&]() -> Task<void> {
-    auto peer = co_await broker.accept();
-    co_await peer->read();
-    co_await peer->send(Packet(PingResp{}));
-  };
-  broker.run(script());
-  auto client = make_client(io.get_executor(), options_for(broker.port()));
-  auto& loop = client.second;
-  auto r = poll(io, loop);
+  broker.on_packet([](ScriptedBroker& b, int, const Packet& p) {
+    if (std::holds_alternative<Connect>(p)) b.send(PingResp{});
+  });
+  start();
+  auto r = poll();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ConnectionError::Kind::Protocol);
   EXPECT_EQ(r.error().text, "expected CONNACK, the broker sent PINGRESP");
 }
 
 TEST_F(EventLoopTest, SilenceAfterCONNECTHitsTheConnectLimit) {
-  std::shared_ptr<Peer> held;
-  auto script = [&]() -> Task<void> {
-    held = co_await broker.accept();
-    co_await held->read();  // CONNECT, never answered
-  };
-  broker.run(script());
-  auto options = options_for(broker.port());
-  options.connect_timeout = 300ms;
-  auto client = make_client(io.get_executor(), options);
-  auto& loop = client.second;
-  const auto start = std::chrono::steady_clock::now();
-  auto r = poll(io, loop);
-  const auto took = std::chrono::steady_clock::now() - start;
+  broker.on_packet([](ScriptedBroker&, int, const Packet&) {});  // CONNECT, never answered
+  auto o = options();
+  o.connect_timeout = 300ms;
+  start(o);
+  const auto began = clock->now();
+  auto r = poll();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ConnectionError::Kind::Timeout) << r.error().text;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_EQ(r.error().kind, ConnectionError::Kind::Timeout);
+  EXPECT_EQ(r.error().text, "connecting to broker.test:8883 took longer than 300 ms");
+  EXPECT_EQ(clock->now() - began, 300ms);
 }
 
-TEST_F(EventLoopTest, AnUnansweredPingIsAKeepAliveError) {
-  std::vector<Packet> seen;
-  auto script = [&]() -> Task<void> {
+TEST_F(EventLoopTest, AnUnansweredPingIsAKeepAliveErrorOneIntervalLater) {
+  broker.on_packet([](ScriptedBroker& b, int, const Packet& p) {
     Properties props;
     props.server_keep_alive = 1;
-    auto peer = co_await broker.accept_connect(ConnAck{false, 0, props});
-    while (auto p = co_await peer->read())
-      seen.push_back(*p);  // never answers
-  };
-  broker.run(script());
-  auto client = make_client(io.get_executor(), options_for(broker.port()));
-  auto& loop = client.second;
-  const auto start = std::chrono::steady_clock::now();
-  auto [events, error] = poll_to_error(io, loop);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(incoming<ConnAck>(events[0]));
-  EXPECT_EQ(outgoing(PollResult(events[1]))->kind, OutgoingKind::PingReq);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind, ConnectionError::Kind::KeepAlive);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1900ms);  // one interval to the ping, one more for its answer
-  EXPECT_LT(took, 5s);
-  ASSERT_FALSE(seen.empty());
-  EXPECT_TRUE(std::holds_alternative<PingReq>(seen[0]));
+    if (std::holds_alternative<Connect>(p)) b.send(ConnAck{false, 0, props});
+  });
+  start();
+  const auto began = clock->now();
+  ASSERT_TRUE(is<ConnAck>(poll()));
+  EXPECT_EQ(sent(poll()), OutgoingKind::PingReq);
+  EXPECT_EQ(clock->now() - began, 1s);  // an interval with nothing received
+  auto r = poll();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ConnectionError::Kind::KeepAlive);
+  EXPECT_EQ(clock->now() - began, 2s);
+  ASSERT_EQ(broker.received(0).size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<PingReq>(broker.received(0)[1]));
+}
+
+TEST_F(EventLoopTest, AnsweredPingsKeepTheConnection) {
+  broker.on_packet([](ScriptedBroker& b, int, const Packet& p) {
+    Properties props;
+    props.server_keep_alive = 1;
+    if (std::holds_alternative<Connect>(p)) b.send(ConnAck{false, 0, props});
+    if (std::holds_alternative<PingReq>(p)) b.send(PingResp{});
+  });
+  start();
+  ASSERT_TRUE(is<ConnAck>(poll()));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent(poll()), OutgoingKind::PingReq);
+    EXPECT_TRUE(is<PingResp>(poll()));
+  }
+  EXPECT_EQ(broker.connections(), 1);
 }
 
 TEST_F(EventLoopTest, AfterADropTheSubscriptionIsRenewedAndUnackedPublishesResent) {
-  std::vector<Packet> first, second;
-  auto script = [&]() -> Task<void> {
-    {
-      auto peer = co_await broker.accept_connect();
-      while (first.size() < 2) {
-        auto p = co_await peer->read();
-        if (!p) co_return;
-        first.push_back(*p);
-        if (auto* s = std::get_if<Subscribe>(&*p)) co_await peer->send(suback_for(*s));
-      }
-      peer->close();  // the QoS 1 publish stays unacknowledged
+  broker.on_packet([](ScriptedBroker& b, int connection, const Packet& p) {
+    if (std::holds_alternative<Connect>(p)) b.send(ConnAck{});
+    if (auto* s = std::get_if<Subscribe>(&p)) b.send(SubAck{s->packet_id, {}, {0}});
+    if (auto* pub = std::get_if<Publish>(&p)) {
+      // The first connection ends with the QoS 1 publish unacknowledged.
+      if (connection == 0) return b.drop();
+      b.send(PubAck{pub->packet_id, 0, {}});
     }
-    auto peer = co_await broker.accept_connect();
-    while (second.size() < 3) {
-      auto p = co_await peer->read();
-      if (!p) co_return;
-      second.push_back(*p);
-      if (auto* s = std::get_if<Subscribe>(&*p)) co_await peer->send(suback_for(*s));
-      if (auto* pub = std::get_if<Publish>(&*p)) co_await peer->send(PubAck{pub->packet_id, 0, {}});
-    }
-  };
-  broker.run(script());
-  auto client = make_client(io.get_executor(), options_for(broker.port()));
-  auto& handle = client.first;
-  auto& loop = client.second;
+  });
+  start();
   ASSERT_TRUE(
       test::run(io, handle.subscribe({"cmd/dev-1", QoS::AtMostOnce, false, false, 0})).ok());
   ASSERT_TRUE(test::run(io, handle.publish("data/dev-1", QoS::AtLeastOnce, false, "one")).ok());
 
-  auto [events, error] = poll_to_error(io, loop);
+  auto [events, error] = poll_to_error();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, ConnectionError::Kind::Io) << error->text;
+  EXPECT_EQ(error->text, "the broker closed the connection while reading");
   // Queued while the connection is down: goes after the resend.
   ASSERT_TRUE(test::run(io, handle.publish("data/dev-1", QoS::AtLeastOnce, false, "two")).ok());
 
   int acks = 0;
   for (int i = 0; i < 20 && acks < 2; ++i) {
-    auto r = poll(io, loop);
+    auto r = poll();
     ASSERT_TRUE(r.ok()) << r.error().text;
     if (incoming<PubAck>(r)) ++acks;
   }
   EXPECT_EQ(acks, 2);
-  ASSERT_EQ(first.size(), 2u);
-  ASSERT_EQ(second.size(), 3u);
-  EXPECT_EQ(std::get<Subscribe>(second[0]).filters.at(0).filter, "cmd/dev-1");
-  const auto& resent = std::get<Publish>(second[1]);
+  ASSERT_EQ(broker.connections(), 2);
+  const auto& first = broker.received(0);
+  const auto& second = broker.received(1);
+  ASSERT_EQ(first.size(), 3u);   // CONNECT, SUBSCRIBE, PUBLISH
+  ASSERT_EQ(second.size(), 4u);  // CONNECT, SUBSCRIBE, the resend, the newer one
+  EXPECT_EQ(std::get<Subscribe>(second[1]).filters.at(0).filter, "cmd/dev-1");
+  const auto& resent = std::get<Publish>(second[2]);
   EXPECT_EQ(resent.payload, "one");
   EXPECT_TRUE(resent.dup);
-  EXPECT_EQ(resent.packet_id, std::get<Publish>(first[1]).packet_id);
-  const auto& newer = std::get<Publish>(second[2]);
+  EXPECT_EQ(resent.packet_id, std::get<Publish>(first[2]).packet_id);
+  const auto& newer = std::get<Publish>(second[3]);
   EXPECT_EQ(newer.payload, "two");
   EXPECT_FALSE(newer.dup);
 }
 
-// poll() raced against a timer, as a task racing it with other work would.
-Task<std::optional<PollResult>> poll_or_timeout(EventLoop& loop, std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  // co_spawn needs a default-constructible result: carry it in an optional.
-  auto polled = [&loop]() -> Task<std::optional<PollResult>> { co_return co_await loop.poll(); };
-  auto [order, e1, r1, e2, slept] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, polled(), asio::deferred),
-          asio::co_spawn(ex, sleep_for(limit), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  co_return r1;
-}
-
 TEST_F(EventLoopTest, CancellingAPollKeepsTheConnectionAndItsEvents) {
-  std::shared_ptr<Peer> held;
-  auto script = [&]() -> Task<void> {
-    auto peer = co_await broker.accept();
-    held = peer;
-    co_await peer->read();
-    co_await sleep_for(300ms);  // CONNACK comes after the first poll gave up
-    co_await peer->send(ConnAck{});
-    co_await sleep_for(300ms);
-    co_await peer->send(publish_of("cmd/dev-1", "late"));
+  broker.on_packet([](ScriptedBroker&, int, const Packet&) {});  // answers later
+  start();
+  // A poll waiting for CONNACK, then cancelled.
+  auto cancelled_poll = [&] {
+    std::optional<PollResult> result;
+    asio::cancellation_signal cancel;
+    auto task = [&]() -> Task<void> { result.emplace(co_await loop->poll()); };
+    asio::co_spawn(io, task(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    run_ready();
+    EXPECT_FALSE(result);
+    cancel.emit(asio::cancellation_type::terminal);
+    run_ready();
+    return result;
   };
-  broker.run(script());
-  auto client = make_client(io.get_executor(), options_for(broker.port()));
-  auto& loop = client.second;
+  auto first = cancelled_poll();
+  ASSERT_TRUE(first && !first->ok());
+  EXPECT_EQ(first->error().kind, ConnectionError::Kind::Cancelled);
 
-  auto cancelled = test::run(io, poll_or_timeout(loop, 100ms));
-  ASSERT_TRUE(cancelled && !cancelled->ok());
-  EXPECT_EQ(cancelled->error().kind, ConnectionError::Kind::Cancelled);
-
-  auto connack = poll(io, loop);
-  EXPECT_TRUE(incoming<ConnAck>(connack));
-  auto cancelled_again = test::run(io, poll_or_timeout(loop, 100ms));
-  ASSERT_TRUE(cancelled_again && !cancelled_again->ok());
-  EXPECT_EQ(cancelled_again->error().kind, ConnectionError::Kind::Cancelled);
-  const auto late_result = poll(io, loop);
+  broker.send(ConnAck{});
+  EXPECT_TRUE(is<ConnAck>(poll()));
+  auto again = cancelled_poll();
+  ASSERT_TRUE(again && !again->ok());
+  EXPECT_EQ(again->error().kind, ConnectionError::Kind::Cancelled);
+  broker.send(publish_of("cmd/dev-1", "late"));
+  const auto late_result = poll();
   const auto* late = incoming<Publish>(late_result);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->payload, "late");
-  EXPECT_EQ(broker.accepted(), 1);
+  EXPECT_EQ(broker.connections(), 1);
 }
 
 TEST_F(EventLoopTest, RequestsLeaveTheQueueOnlyWhilePolled) {
-  std::vector<Packet> seen;
-  auto script = [&]() -> Task<void> {
-    auto peer = co_await broker.accept_connect();
-    while (auto p = co_await peer->read())
-      seen.push_back(*p);
-  };
-  broker.run(script());
-  auto client = make_client(io.get_executor(), options_for(broker.port()));
-  auto& handle = client.first;
-  auto& loop = client.second;
-  const auto connack = poll(io, loop);
-  ASSERT_TRUE(incoming<ConnAck>(connack));
+  start();
+  ASSERT_TRUE(is<ConnAck>(poll()));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(test::run(io, handle.publish("data/dev-1", QoS::AtMostOnce, false, "x")).ok());
   }
-  test::run(io, sleep_for(200ms));
-  EXPECT_TRUE(seen.empty());
+  run_ready();
+  EXPECT_EQ(broker.received(0).size(), 1u);  // CONNECT only
   for (int i = 0; i < 3; ++i) {
-    auto out = outgoing(poll(io, loop));
+    auto out = outgoing(poll());
     ASSERT_TRUE(out);
     EXPECT_EQ(out->kind, OutgoingKind::Publish);
     EXPECT_EQ(out->packet_id, 0);
   }
-  test::run(io, sleep_for(50ms));
-  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(broker.received(0).size(), 4u);
 }
 
-TEST(EventLoopResolution, AResolverThatNeverAnswersIsBoundByTheConnectLimit) {
-  auto body = []() -> std::string {
-    // A name server that takes every question and answers none.
-    const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(53);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (dns < 0 || ::bind(dns, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      return "no name server socket";
+// A connection's whole life: CONNECT, SUBSCRIBE, a QoS 1 publish each way, a
+// ping. Failing its n-th read or write, for every n, must end the
+// connection with the error of that step and the next poll must connect
+// again; nothing may hang or stay behind.
+TEST_F(EventLoopTest, EveryFailedReadOrWriteEndsInItsErrorAndTheClientRecovers) {
+  broker.on_packet([](ScriptedBroker& b, int, const Packet& p) {
+    Properties props;
+    props.server_keep_alive = 5;
+    if (std::holds_alternative<Connect>(p)) b.send(ConnAck{false, 0, props});
+    if (auto* s = std::get_if<Subscribe>(&p)) {
+      b.send(SubAck{s->packet_id, {}, {1}});
+      b.send(publish_of("cmd/dev-1", "in", QoS::AtLeastOnce, 7));
     }
-    std::string out;
-    try {
-      asio::io_context io;
-      auto options = options_for(8883, "broker.test");
-      options.connect_timeout = 300ms;
-      auto client = make_client(io.get_executor(), options);
-      // The resolver would take a minute: each attempt must end at its own
-      // limit, the later ones too, while the first lookup still hangs.
-      for (int attempt = 1; attempt <= 3 && out.empty(); ++attempt) {
-        auto r = run_value(io, client.second.poll(), 10s);
-        if (r.ok() || r.error().kind != ConnectionError::Kind::Timeout ||
-            r.error().text != "connecting to broker.test:8883 took longer than 300 ms") {
-          out = "attempt " + std::to_string(attempt) + ": " +
-                (r.ok() ? std::string("an event") : r.error().diagnostic());
-        }
-      }
-    } catch (const std::exception& e) {
-      out = e.what();
+    if (auto* pub = std::get_if<Publish>(&p)) b.send(PubAck{pub->packet_id, 0, {}});
+    if (std::holds_alternative<PingReq>(p)) b.send(PingResp{});
+  });
+  struct Life {
+    bool connected = false;
+    std::optional<ConnectionError> error;
+  };
+  // Runs one life with a fresh client, up to its first error or its ping.
+  auto live = [&]() {
+    Life life;
+    start();
+    auto subscribed = handle.subscribe({"cmd/dev-1", QoS::AtLeastOnce, false, false, 0});
+    EXPECT_TRUE(test::run(io, std::move(subscribed)).ok());
+    auto published = handle.publish("data/dev-1", QoS::AtLeastOnce, false, "out");
+    EXPECT_TRUE(test::run(io, std::move(published)).ok());
+    for (int i = 0; i < 30 && !life.error; ++i) {
+      auto r = poll();
+      if (!r.ok()) life.error = r.error();
+      if (incoming<ConnAck>(r)) life.connected = true;
+      // A failed step after the ping shows at the next poll.
+      if (incoming<PingResp>(r) && broker.failed_step().empty()) break;
     }
-    ::close(dns);
-    return out;
+    return life;
   };
-  EXPECT_EQ(test::in_private_network(
-                {{"/etc/hosts", "127.0.0.1 localhost\n"},
-                 {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n"}},
-                body),
-            "");
-}
+  broker.fail_step(0);
+  const Life clean = live();
+  ASSERT_TRUE(clean.connected && !clean.error) << clean.error->text;
+  const int steps = broker.steps();
+  ASSERT_GE(steps, 8);
 
-TEST(ClientHandle, QueueRulesWithoutABroker) {
-  asio::io_context io;
-  auto client = make_client(io.get_executor(), Options{}, 10);
-  auto& handle = client.first;
-  auto& loop = client.second;
-
-  for (const char* bad : {"a/+/b", "a/#", "", "bad\xC3"}) {
-    auto r = test::run(io, handle.publish(bad, QoS::AtMostOnce, false, "x"));
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().kind, ClientError::Kind::InvalidTopic);
-    EXPECT_NE(r.error().text.find("Invalid topic"), std::string::npos);
+  for (int n = 1; n <= steps; ++n) {
+    SCOPED_TRACE("failing step " + std::to_string(n));
+    loop.reset();
+    run_ready();
+    ASSERT_EQ(broker.live_streams(), 0);
+    broker.fail_step(n);
+    const Life life = live();
+    ASSERT_EQ(broker.failed_step().empty(), false);
+    ASSERT_TRUE(life.error);
+    EXPECT_EQ(life.error->kind, ConnectionError::Kind::Io);
+    const bool read = broker.failed_step() == "read";
+    const std::string expected =
+        life.connected ? (read ? "the broker closed the connection while reading"
+                               : "writing failed: Broken pipe")
+                       : (read ? "the broker closed the connection while waiting for CONNACK"
+                               : "sending CONNECT failed: Broken pipe");
+    EXPECT_EQ(life.error->text, expected);
+    // The next poll starts over and connects.
+    EXPECT_TRUE(is<ConnAck>(poll()));
   }
-
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(test::run(io, handle.publish("t", QoS::AtLeastOnce, false, "x")).ok());
-  }
-  // The eleventh waits for room: it loses a race with a short sleep.
-  auto eleventh = [&]() -> Task<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [order, e1, queued, e2, slept] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, handle.publish("t", QoS::AtLeastOnce, false, "x"), asio::deferred),
-            asio::co_spawn(ex, sleep_for(100ms), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return order[0] == 0;
-  };
-  EXPECT_FALSE(test::run(io, eleventh()));
-
-  // While draining, nothing waits.
-  loop.set_draining(true);
-  EXPECT_TRUE(test::run(io, handle.publish("t", QoS::AtLeastOnce, false, "y")).ok());
-  loop.set_draining(false);
-
-  // Without its event loop the queue is closed.
-  { EventLoop gone = std::move(loop); }
-  auto closed = test::run(io, handle.publish("t", QoS::AtMostOnce, false, "z"));
-  ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error(),
-            (ClientError{ClientError::Kind::Closed, "Failed to send mqtt requests to eventloop"}));
-}
-
-TEST(ClientHandle, RefusesAtOnceWhatExceedsTheBrokersAnnouncedLimit) {
-  asio::io_context io;
-  auto [tx, rx] = make_channel<Request>(io.get_executor(), 10);
-  auto limits = std::make_shared<BrokerLimits>();
-  ClientHandle handle(tx, limits);
-  // Unknown limit: anything goes to the queue.
-  ASSERT_TRUE(
-      test::run(io, handle.publish("t", QoS::AtLeastOnce, false, std::string(100, 'x'))).ok());
-
-  // "t" with a packet id and no properties: 1 + 1 + (2 + 1 + 2 + 1 + 57) = 65.
-  limits->maximum_packet_size = 65;
-  ASSERT_TRUE(
-      test::run(io, handle.publish("t", QoS::AtLeastOnce, false, std::string(57, 'x'))).ok());
-  auto over = test::run(io, handle.with_origin("vireo::serial")
-                                .publish("t", QoS::AtLeastOnce, false, std::string(58, 'x')));
-  ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error(),
-            (ClientError{ClientError::Kind::TooLarge,
-                         "cannot publish to t: 66 bytes exceed the broker's limit of 65"}));
-
-  ASSERT_TRUE(
-      test::run(io, handle.with_origin("vireo::tcp").publish("t", QoS::AtMostOnce, false, "y"))
-          .ok());
-  std::vector<std::string_view> origins;
-  while (auto r = rx.try_receive())
-    origins.push_back(std::get<PublishRequest>(*r).origin);
-  EXPECT_EQ(origins, (std::vector<std::string_view>{"vireo::mqtt", "vireo::mqtt", "vireo::tcp"}));
 }
 
 }  // namespace

@@ -1,17 +1,11 @@
 #pragma once
 
-// One TLS connection to the broker: opening it (with the CONNECT/CONNACK
-// exchange), a reader that frames incoming packets, and a single writer.
-// Handlers only record what happened and wake the owner; the owner's poll
-// turns that into session input and events.
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
+// One MQTT connection to the broker over a byte stream: opening it (with the
+// CONNECT/CONNACK exchange), a reader that frames incoming packets, and a
+// single writer. Handlers only record what happened and wake the owner; the
+// owner's poll turns that into session input and events.
 
 #include <array>
-#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,12 +15,14 @@
 
 #include "lib/async.hpp"
 #include "lib/result.hpp"
+#include "mqtt/client/byte_stream.hpp"
 #include "mqtt/client/client.hpp"
+#include "mqtt/client/clock.hpp"
 #include "mqtt/client/codec.hpp"
 
 namespace vireo::mqtt {
 
-class Link : public std::enable_shared_from_this<Link> {
+class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
  public:
   struct Written {
     OutgoingKind kind;
@@ -34,24 +30,24 @@ class Link : public std::enable_shared_from_this<Link> {
   };
   using Happening = std::variant<Frame, Written>;
 
-  Link(Executor ex, asio::ssl::context& tls, std::uint32_t max_incoming_packet_size);
+  // `grace` bounds close_after().
+  BrokerConnection(std::unique_ptr<ByteStream> stream, std::uint32_t max_incoming_packet_size,
+                   std::unique_ptr<Alarm> grace);
 
   // Called (on the io thread) whenever something was recorded.
   void set_on_activity(std::function<void()> fn) { on_activity_ = std::move(fn); }
 
-  // TCP, TLS (broker certificate checked against the host name or address)
-  // and the CONNECT/CONNACK exchange, all within `limit`. Cancellation:
-  // close() ends it with an error.
-  Task<Result<ConnAck, ConnectionError>> open(std::string host, std::uint16_t port, Bytes connect,
-                                              std::chrono::milliseconds limit);
+  // Opens the stream, sends `connect` and reads the broker's answer. The
+  // owner bounds it in time. Cancellation: close() ends it with an error.
+  Task<Result<ConnAck, ConnectionError>> open(std::string host, std::uint16_t port, Bytes connect);
 
-  // Keeps one read in flight while fewer than `limit` happenings wait.
+  // Keeps one read in flight while fewer than kHappeningLimit happenings wait.
   void start_reading();
   // Queues bytes; one write is in flight at a time.
   void write(Bytes bytes, OutgoingKind kind, std::uint16_t packet_id);
-  // Writes `last` (a DISCONNECT) after what is queued, then closes; gives
-  // up after a second.
-  void close_after(Bytes last);
+  // Writes `last` (a DISCONNECT) after a write in flight, then closes; gives
+  // up at `give_up`.
+  void close_after(Bytes last, TimePoint give_up);
   // Closes at once; outstanding operations end and are ignored.
   void close();
 
@@ -64,12 +60,17 @@ class Link : public std::enable_shared_from_this<Link> {
   static constexpr std::size_t kHappeningLimit = 32;
 
  private:
+  enum class State { Open, Closing, Closed };
+
+  Task<std::tuple<error_code, std::size_t>> read_once();
+  Task<std::tuple<error_code, std::size_t>> write_once(std::span<const std::uint8_t> bytes);
+  void on_read(const error_code& ec, std::size_t n);
   void write_next();
+  void on_written(const error_code& ec);
   void fail(ConnectionError error, std::optional<std::uint8_t> disconnect_reason = std::nullopt);
   void notify() {
     if (on_activity_) on_activity_();
   }
-  ConnectionError stream_error(const error_code& ec, std::string_view what) const;
 
   struct Pending {
     Bytes bytes;
@@ -77,22 +78,18 @@ class Link : public std::enable_shared_from_this<Link> {
     std::uint16_t packet_id;
   };
 
-  asio::cancellation_signal lookup_cancel_;
-  asio::ssl::stream<asio::ip::tcp::socket> stream_;
-  asio::steady_timer timer_;  // the opening limit, later the closing grace
+  std::unique_ptr<ByteStream> stream_;
+  std::unique_ptr<Alarm> grace_;
   Framer framer_;
   std::array<std::uint8_t, 4096> read_buf_{};
   std::deque<Happening> happened_;
-  std::deque<Pending> writes_;
+  std::deque<Pending> writes_;  // the front is being written while writing_
   std::optional<ConnectionError> failure_;
   std::optional<std::uint8_t> disconnect_reason_;
   std::function<void()> on_activity_;
-  std::string host_;
+  State state_ = State::Open;
   bool reading_ = false;
   bool writing_ = false;
-  bool closing_ = false;
-  bool closed_ = false;
-  bool timed_out_ = false;
 };
 
 }  // namespace vireo::mqtt

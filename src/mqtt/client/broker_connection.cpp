@@ -1,0 +1,159 @@
+#include "mqtt/client/broker_connection.hpp"
+
+#include <fmt/format.h>
+
+namespace vireo::mqtt {
+
+namespace {
+
+ConnectionError protocol_error(std::string text) {
+  return ConnectionError{ConnectionError::Kind::Protocol, std::move(text), std::nullopt};
+}
+
+// Awaits one callback-style stream operation.
+template <class Start>
+auto stream_op(Start start) {
+  auto initiate = [start = std::move(start)](auto handler) mutable {
+    // The stream takes copyable callbacks; the coroutine's handler moves only.
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    start([shared](const error_code& ec, std::size_t n) { std::move (*shared)(ec, n); });
+  };
+  return asio::async_initiate<decltype(use_nothrow), void(error_code, std::size_t)>(
+      std::move(initiate), use_nothrow);
+}
+
+}  // namespace
+
+BrokerConnection::BrokerConnection(std::unique_ptr<ByteStream> stream,
+                                   std::uint32_t max_incoming_packet_size,
+                                   std::unique_ptr<Alarm> grace)
+    : stream_(std::move(stream)), grace_(std::move(grace)), framer_(max_incoming_packet_size) {}
+
+Task<std::tuple<error_code, std::size_t>> BrokerConnection::read_once() {
+  auto start = [this](ByteStream::Done done) { stream_->read_some(read_buf_, std::move(done)); };
+  co_return co_await stream_op(std::move(start));
+}
+
+Task<std::tuple<error_code, std::size_t>> BrokerConnection::write_once(
+    std::span<const std::uint8_t> bytes) {
+  auto start = [this, bytes](ByteStream::Done done) { stream_->write(bytes, std::move(done)); };
+  co_return co_await stream_op(std::move(start));
+}
+
+Task<Result<ConnAck, ConnectionError>> BrokerConnection::open(std::string host, std::uint16_t port,
+                                                              Bytes connect) {
+  auto self = shared_from_this();
+  auto opened = co_await stream_->open(std::move(host), port);
+  if (!opened) co_return std::move(opened).error();
+  auto [wec, written] = co_await write_once(connect);
+  if (wec) co_return stream_error(wec, "sending CONNECT");
+  for (;;) {
+    auto frame = framer_.next();
+    if (!frame) {
+      co_return protocol_error(fmt::format("invalid answer to CONNECT: {}", frame.error().text));
+    }
+    if (frame->has_value()) {
+      auto packet = decode((*frame)->first_byte, (*frame)->body);
+      if (!packet)
+        co_return protocol_error(fmt::format("invalid CONNACK: {}", packet.error().text));
+      auto* ack = std::get_if<ConnAck>(&*packet);
+      if (!ack) {
+        co_return protocol_error(
+            fmt::format("expected CONNACK, the broker sent {}", packet_name(*packet)));
+      }
+      co_return std::move(*ack);
+    }
+    auto [rec, n] = co_await read_once();
+    if (rec) co_return stream_error(rec, "waiting for CONNACK");
+    framer_.feed(std::span<const std::uint8_t>(read_buf_.data(), n));
+  }
+}
+
+void BrokerConnection::start_reading() {
+  if (reading_ || state_ != State::Open || failure_ || happened_.size() >= kHappeningLimit) return;
+  // Bytes that came with CONNACK may already hold whole packets.
+  for (;;) {
+    auto frame = framer_.next();
+    if (!frame) return fail(protocol_error(frame.error().text), frame.error().reason_code);
+    if (!frame->has_value()) break;
+    happened_.push_back(std::move(**frame));
+  }
+  if (happened_.size() >= kHappeningLimit) return;
+  reading_ = true;
+  auto done = [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    self->on_read(ec, n);
+  };
+  stream_->read_some(read_buf_, std::move(done));
+}
+
+void BrokerConnection::on_read(const error_code& ec, std::size_t n) {
+  reading_ = false;
+  if (state_ == State::Closed) return;
+  if (ec) return fail(stream_error(ec, "reading"));
+  framer_.feed(std::span<const std::uint8_t>(read_buf_.data(), n));
+  start_reading();
+  notify();
+}
+
+void BrokerConnection::write(Bytes bytes, OutgoingKind kind, std::uint16_t packet_id) {
+  if (state_ != State::Open || failure_) return;
+  writes_.push_back(Pending{std::move(bytes), kind, packet_id});
+  write_next();
+}
+
+void BrokerConnection::write_next() {
+  if (writing_ || writes_.empty() || state_ == State::Closed) return;
+  writing_ = true;
+  auto done = [self = shared_from_this()](const error_code& ec, std::size_t) {
+    self->on_written(ec);
+  };
+  // The front element, and so its buffer, stays put until this completes.
+  stream_->write(writes_.front().bytes, std::move(done));
+}
+
+void BrokerConnection::on_written(const error_code& ec) {
+  writing_ = false;
+  if (state_ == State::Closed) return;
+  if (ec) return fail(stream_error(ec, "writing"));
+  Pending done = std::move(writes_.front());
+  writes_.pop_front();
+  if (state_ == State::Closing) {
+    if (writes_.empty()) return close();
+  } else {
+    happened_.push_back(Written{done.kind, done.packet_id});
+    notify();
+  }
+  write_next();
+}
+
+void BrokerConnection::close_after(Bytes last, TimePoint give_up) {
+  if (state_ != State::Open) return;
+  state_ = State::Closing;
+  on_activity_ = nullptr;
+  // Only a write already in flight must finish; the rest is moot.
+  writes_.resize(writing_ ? 1 : 0);
+  writes_.push_back(Pending{std::move(last), OutgoingKind::Disconnect, 0});
+  std::weak_ptr<BrokerConnection> weak = shared_from_this();
+  auto on_grace = [weak] {
+    if (auto connection = weak.lock()) connection->close();
+  };
+  grace_->set(give_up, std::move(on_grace));
+  write_next();
+}
+
+void BrokerConnection::close() {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  on_activity_ = nullptr;
+  grace_->cancel();
+  stream_->close();
+}
+
+void BrokerConnection::fail(ConnectionError error, std::optional<std::uint8_t> disconnect_reason) {
+  if (failure_) return;
+  failure_ = std::move(error);
+  disconnect_reason_ = disconnect_reason;
+  notify();
+}
+
+}  // namespace vireo::mqtt

@@ -1,0 +1,80 @@
+// Write flow: requests leave the queue only while the session can take them
+// (Receive Maximum), and what the session has to send goes onto the wire.
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+
+#include "lib/log.hpp"
+#include "mqtt/client/event_loop_impl.hpp"
+
+namespace vireo::mqtt {
+
+namespace {
+
+constexpr std::string_view kTarget = "vireo::mqtt";
+
+// The notification for a packet once it is written.
+struct Describe {
+  Outgoing operator()(const Publish& x) const { return {OutgoingKind::Publish, x.packet_id}; }
+  Outgoing operator()(const PubAck& x) const { return {OutgoingKind::PubAck, x.packet_id}; }
+  Outgoing operator()(const PubRec& x) const { return {OutgoingKind::PubRec, x.packet_id}; }
+  Outgoing operator()(const PubRel& x) const { return {OutgoingKind::PubRel, x.packet_id}; }
+  Outgoing operator()(const PubComp& x) const { return {OutgoingKind::PubComp, x.packet_id}; }
+  Outgoing operator()(const Subscribe& x) const { return {OutgoingKind::Subscribe, x.packet_id}; }
+  Outgoing operator()(const Unsubscribe& x) const {
+    return {OutgoingKind::Unsubscribe, x.packet_id};
+  }
+  Outgoing operator()(const PingReq&) const { return {OutgoingKind::PingReq, 0}; }
+  Outgoing operator()(const Connect&) const { return {OutgoingKind::Connect, 0}; }
+  // The session sends nothing else but DISCONNECT.
+  Outgoing operator()(const auto&) const { return {OutgoingKind::Disconnect, 0}; }
+};
+
+}  // namespace
+
+void EventLoopImpl::take_requests() {
+  if (!requests_) return;
+  while (session_.ready_for_requests()) {
+    auto request = requests_.try_receive();
+    if (!request) return;
+    if (auto* p = std::get_if<PublishRequest>(&*request)) {
+      Publish message;
+      message.topic = std::move(p->topic);
+      message.qos = p->qos;
+      message.retain = p->retain;
+      message.payload = std::move(p->payload);
+      if (auto queued = session_.publish(std::move(message), p->origin); !queued) {
+        LOG_ERROR(p->origin, "Dropping a publication: {}", queued.error());
+      }
+    } else {
+      session_.subscribe(std::get<SubscribeRequest>(*request).filter);
+    }
+  }
+}
+
+void EventLoopImpl::flush(TimePoint now) {
+  for (auto& packet : session_.take_outgoing(now)) {
+    auto bytes = encode(packet);
+    if (!bytes) {
+      LOG_ERROR(kTarget, "Cannot send {}: {}", packet_name(packet), bytes.error().text);
+      continue;
+    }
+    const Outgoing what = std::visit(Describe{}, packet);
+    connection_->write(std::move(*bytes), what.kind, what.packet_id);
+  }
+}
+
+void EventLoopImpl::arm_request_wait() {
+  if (request_wait_armed_ || !requests_ || requests_.ended()) return;
+  request_wait_armed_ = true;
+  std::weak_ptr<EventLoopImpl> weak = shared_from_this();
+  auto on_ready = [weak](error_code) {
+    if (auto self = weak.lock()) {
+      self->request_wait_armed_ = false;
+      self->wake();
+    }
+  };
+  requests_.channel().async_wait_ready(
+      asio::bind_cancellation_slot(request_wait_cancel_.slot(), std::move(on_ready)));
+}
+
+}  // namespace vireo::mqtt
