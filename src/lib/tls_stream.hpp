@@ -88,7 +88,9 @@ class TlsStream {
   }
 
   // At most one record from the buffers, void(error_code, size_t). Small
-  // buffers of one call are gathered into one record.
+  // buffers of one call are gathered into one record, at the call (so also
+  // with deferred: one write at a time). asio::async_write hands over at most
+  // 16 buffers per call; to fill records, pass fewer or call this directly.
   // Cancellation: ends at once with operation_aborted; a record may be half
   // sent, so the stream is only good for closing.
   template <class Buffers, class Token>
