@@ -11,6 +11,8 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
   add_link_options(-Wl,--gc-sections)
   if(VIREO_LTO)
     add_compile_options(-flto=auto -ffat-lto-objects)
+    # Without it g++ still optimises every test program across its objects.
+    add_link_options(-fno-lto)
     # The one-definition checks misread g++ 12's coroutine frame types, and
     # the kernel's termios (serial line speeds) beside the C library's.
     set(VIREO_AGENT_LINK_OPTIONS -flto=auto -Wno-odr -Wno-lto-type-mismatch)

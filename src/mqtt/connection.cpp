@@ -10,11 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <variant>
 
-#include "lib/exit.hpp"
 #include "lib/log.hpp"
 #include "lib/notify.hpp"
 #include "mqtt/client/cancellation.hpp"
@@ -90,14 +90,20 @@ class PollInFlight {
     bool running = false;
   };
 
-  // Always delivers a result, so stop() never waits in vain.
+  // Always delivers a result, so stop() never waits in vain: even a poll
+  // that throws (out of memory) ends in a result.
   static Task<void> poll_once(std::shared_ptr<State> state) {
     co_await mqtt::enter_cancellable();
-    PollResult result = co_await state->loop.poll();
+    std::optional<PollResult> result;
+    try {
+      result.emplace(co_await state->loop.poll());
+    } catch (const std::exception& e) {
+      result.emplace(mqtt::ConnectionError{mqtt::ConnectionError::Kind::Cancelled, e.what(), {}});
+    }
     state->running = false;
     // Not awaited, since a cancelled coroutine may not await. The channel
     // holds one result and only one poll runs, so this never waits.
-    state->results->async_send(std::move(result), asio::detached);
+    state->results->async_send(std::move(*result), asio::detached);
   }
 
   std::shared_ptr<State> state_;
@@ -308,6 +314,8 @@ Task<Status> run_mqtt_connection(mqtt::EventLoop event_loop, mqtt::ClientHandle 
   ConnectionTask task(poll, std::move(client), mqtt, std::move(leds), rpc_inject, watchdog,
                       *mqtt->topics->subscribe);
   std::optional<AgentError> failure = co_await task.serve();
+  // The process ends on this at once; a poll in flight does not matter.
+  if (failure && failure->kind() == AgentError::Kind::ExitRequest) co_return std::move(*failure);
   co_await poll.stop();
   if (failure) co_return std::move(*failure);
   co_return cancelled_error();

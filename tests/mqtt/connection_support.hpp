@@ -43,6 +43,7 @@
 #include "support/mosquitto.hpp"
 #include "support/pki.hpp"
 #include "support/ports.hpp"
+#include "support/recording_leds.hpp"
 
 namespace vireo::test {
 
@@ -128,32 +129,6 @@ class SilentListener {
  private:
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
-};
-
-class RecordingLeds final : public LedManager {
- public:
-  using Call = std::pair<LedType, LedState>;
-
-  void set_led(LedType led, LedState state) override {
-    std::lock_guard lock(mutex_);
-    calls_.emplace_back(led, state);
-  }
-  std::vector<Call> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  // The calls for one LED, in order.
-  std::vector<LedState> states(LedType led) const {
-    std::vector<LedState> out;
-    for (const auto& [l, s] : calls()) {
-      if (l == led) out.push_back(s);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Call> calls_;
 };
 
 // Runs a task as the supervisor does: spawned with a cancellation slot,

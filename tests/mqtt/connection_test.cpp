@@ -10,7 +10,6 @@
 #include "lib/log.hpp"
 #include "mqtt/connection_support.hpp"
 #include "mqtt/setup.hpp"
-#include "support/death_test.hpp"
 #include "support/run.hpp"
 
 namespace vireo {
@@ -339,45 +338,23 @@ TEST_F(ConnectionTaskTest, RefusalsAreClassifiedForTheWatchdogAndThePauseIsCance
   }
 }
 
-class PrintingLeds final : public LedManager {
- public:
-  void set_led(LedType led, LedState state) override {
-    std::fprintf(stderr, "LED %s %s\n", std::string(led_name(led)).c_str(),
-                 std::string(state_name(state)).c_str());
-  }
-};
-
-TEST(ConnectionTaskDeathTest, EventTimeoutEndsTheProcessWithStatus101) {
-  test::use_threadsafe_death_tests();
-  // The child runs this whole test again and ends without cleaning up, so
-  // the device is one that needs no clean-up.
-  const std::string device = "/dev/null";
-  auto body = [&device] {
-    log::install(log::Filter{log::Level::Info, {}, {}}, log::Style::Never);
-    asio::io_context io;
-    auto leds =
-        std::make_shared<LedController>(io.get_executor(), std::make_shared<PrintingLeds>());
-    Mqtt m;
-    m.topics = MqttTopics{"d", "r", "s"};
-    m.watchdog = WatchdogConfig{device, 60, 0};
-    test::SilentListener silent;
-    mqtt::Options options;
-    options.client_id = "vireo-link-death";
-    options.host = "127.0.0.1";
-    options.port = silent.port();
-    options.tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    auto [client, loop] = mqtt::make_client(io.get_executor(), std::move(options));
-    auto [tx, rx] = make_channel<std::string>(io.get_executor(), 10);
-    const Status st =
-        test::run(io, run_mqtt_connection(std::move(loop), client, std::make_shared<const Mqtt>(m),
-                                          leds, std::move(rx)));
-    std::fprintf(stderr, "task returned %d\n", static_cast<int>(st.ok()));
-    std::_Exit(0);
-  };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(101),
-              "ERROR vireo::system\\] Watchdog timeout exceeded\\. Stop feeding and try a "
-              "graceful reboot\\.\n.*ERROR vireo::mqtt\\] Rebooting due to MQTT connection "
-              "failure\\.\n.*LED Watchdog BlinkingRed\n$");
+// With the event timeout run out, the task asks for status 101 after the
+// two error records and the Watchdog LED, and the entry ends the process.
+TEST_F(ConnectionTaskTest, EventTimeoutEndsTheTaskWithARequestForStatus101) {
+  const Mqtt m = config(silent_.port(), 0);
+  auto [tx, rx] = make_channel<std::string>(io_.get_executor(), 10);
+  TaskRunner task(io_, connection_task(unanswered_client(), m, std::move(rx)));
+  ASSERT_TRUE(task.run_to_end(10s));
+  ASSERT_FALSE(task.result()->ok());
+  EXPECT_EQ(task.result()->error(), AgentError::exit_request(101));
+  EXPECT_EQ(messages_after("Watchdog timeout exceeded. Stop feeding and try a graceful reboot.", 1),
+            std::vector<std::string>{"Rebooting due to MQTT connection failure."});
+  EXPECT_NE(record("Watchdog timeout exceeded.").find("ERROR vireo::system]"), std::string::npos);
+  EXPECT_NE(record("Rebooting due to MQTT connection failure.").find("ERROR vireo::mqtt]"),
+            std::string::npos);
+  ASSERT_FALSE(recorder_->calls().empty());
+  EXPECT_EQ(recorder_->calls().back(),
+            (RecordingLeds::Call{LedType::Watchdog, LedState::BlinkingRed}));
 }
 
 }  // namespace

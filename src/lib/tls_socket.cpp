@@ -1,4 +1,4 @@
-#include "lib/tls_stream.hpp"
+#include "lib/tls_socket.hpp"
 
 #include <openssl/err.h>
 
@@ -11,26 +11,26 @@
 
 namespace vireo {
 
-TlsStream::TlsStream(const executor_type& ex, asio::ssl::context& ctx)
+TlsSocket::TlsSocket(const executor_type& ex, asio::ssl::context& ctx)
     : socket_(ex), ssl_(::SSL_new(ctx.native_handle())) {
   if (ssl_ == nullptr) throw std::bad_alloc();
   ::SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                            SSL_MODE_RELEASE_BUFFERS);
 }
 
-TlsStream::TlsStream(asio::io_context& io, asio::ssl::context& ctx)
-    : TlsStream(io.get_executor(), ctx) {}
+TlsSocket::TlsSocket(asio::io_context& io, asio::ssl::context& ctx)
+    : TlsSocket(io.get_executor(), ctx) {}
 
 // The socket BIO does not own the descriptor: the socket closes it.
-TlsStream::~TlsStream() {
+TlsSocket::~TlsSocket() {
   ::SSL_free(ssl_);
 }
 
-void TlsStream::set_verify_mode(asio::ssl::verify_mode mode) {
+void TlsSocket::set_verify_mode(asio::ssl::verify_mode mode) {
   ::SSL_set_verify(ssl_, mode, ::SSL_get_verify_callback(ssl_));
 }
 
-TlsStream::Step TlsStream::handshake_step(asio::ssl::stream_base::handshake_type type) {
+TlsSocket::Step TlsSocket::handshake_step(asio::ssl::stream_base::handshake_type type) {
   if (!socket_.is_open()) return Step{Step::Done, asio::error::bad_descriptor, 0};
   if (::SSL_get_fd(ssl_) != socket_.native_handle()) {
     boost::system::error_code ec;
@@ -52,7 +52,7 @@ TlsStream::Step TlsStream::handshake_step(asio::ssl::stream_base::handshake_type
   return ret == 1 ? Step{} : after(ret, errno);
 }
 
-TlsStream::Step TlsStream::read_step(asio::mutable_buffer buffer) {
+TlsSocket::Step TlsSocket::read_step(asio::mutable_buffer buffer) {
   if (buffer.size() == 0) return Step{};
   if (!socket_.is_open()) return Step{Step::Done, asio::error::bad_descriptor, 0};
   ::ERR_clear_error();
@@ -62,7 +62,7 @@ TlsStream::Step TlsStream::read_step(asio::mutable_buffer buffer) {
   return ret == 1 ? Step{Step::Done, {}, n} : after(ret, errno);
 }
 
-TlsStream::Step TlsStream::write_step(asio::const_buffer buffer) {
+TlsSocket::Step TlsSocket::write_step(asio::const_buffer buffer) {
   if (buffer.size() == 0) return Step{};
   if (!socket_.is_open()) return Step{Step::Done, asio::error::bad_descriptor, 0};
   ::ERR_clear_error();
@@ -73,7 +73,7 @@ TlsStream::Step TlsStream::write_step(asio::const_buffer buffer) {
   return ret == 1 ? Step{Step::Done, {}, n} : after(ret, errno);
 }
 
-TlsStream::Step TlsStream::shutdown_step() {
+TlsSocket::Step TlsSocket::shutdown_step() {
   if (!socket_.is_open()) return Step{Step::Done, asio::error::bad_descriptor, 0};
   ::ERR_clear_error();
   errno = 0;
@@ -87,7 +87,7 @@ TlsStream::Step TlsStream::shutdown_step() {
 }
 
 // Classifies a failed SSL_* call the way asio::ssl::stream reports it.
-TlsStream::Step TlsStream::after(int ret, int sys_errno) {
+TlsSocket::Step TlsSocket::after(int ret, int sys_errno) {
   const auto ssl_code = [](unsigned long e) {
     if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
       return boost::system::error_code(asio::ssl::error::stream_truncated);

@@ -1,4 +1,4 @@
-#include "lib/tls_stream.hpp"
+#include "lib/tls_socket.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -63,7 +63,7 @@ class Certificate {
   test::TempDir dir_;
 };
 
-// A client TlsStream and an asio::ssl::stream server, joined over loopback.
+// A client TlsSocket and an asio::ssl::stream server, joined over loopback.
 struct Loopback {
   explicit Loopback(bool trusted = true) : client_ctx(client_context(trusted)) {}
 
@@ -111,11 +111,11 @@ struct Loopback {
   ssl::context client_ctx;
   ssl::context server_ctx = server_context();
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  TlsStream client{io, client_ctx};
+  TlsSocket client{io, client_ctx};
   ssl::stream<tcp::socket> server{io, server_ctx};
 };
 
-TEST(TlsStream, HandshakeChecksTheServer) {
+TEST(TlsSocket, HandshakeChecksTheServer) {
   struct Case {
     const char* name;
     bool trusted;
@@ -145,7 +145,7 @@ TEST(TlsStream, HandshakeChecksTheServer) {
 // Everything the client sends comes back through an echoing server while the
 // client's read is outstanding: with more data than the sockets buffer, a
 // stream that cannot read and write at once stalls.
-TEST(TlsStream, EchoesWhileReadingAndWritingAtOnce) {
+TEST(TlsSocket, EchoesWhileReadingAndWritingAtOnce) {
   struct Case {
     const char* name;
     std::vector<std::vector<std::size_t>> writes;  // buffer sizes of each async_write
@@ -229,7 +229,7 @@ TEST(TlsStream, EchoesWhileReadingAndWritingAtOnce) {
 
 // Small buffers handed over in one call leave in one record, which the server
 // reads in one go. (asio::async_write hands over at most 16 buffers a call.)
-TEST(TlsStream, SmallBuffersOfOneWriteShareARecord) {
+TEST(TlsSocket, SmallBuffersOfOneWriteShareARecord) {
   Loopback net;
   const std::string piece = "0123456789abcdefghij";
   const std::vector<asio::const_buffer> buffers(50, asio::buffer(piece));
@@ -250,7 +250,7 @@ TEST(TlsStream, SmallBuffersOfOneWriteShareARecord) {
   EXPECT_EQ(test::run(net.io, exchange()), expected);
 }
 
-TEST(TlsStream, ReportsHowThePeerClosed) {
+TEST(TlsSocket, ReportsHowThePeerClosed) {
   struct Case {
     const char* name;
     bool close_notify;
@@ -293,7 +293,7 @@ TEST(TlsStream, ReportsHowThePeerClosed) {
 
 // Per-operation cancellation, here from a parallel group whose other branch
 // finishes first.
-TEST(TlsStream, CancelledOperationsEndAtOnce) {
+TEST(TlsSocket, CancelledOperationsEndAtOnce) {
   auto against_post = [](auto op) {
     return make_parallel_group(std::move(op), asio::post(asio::deferred))
         .async_wait(wait_for_one(), asio::use_awaitable);

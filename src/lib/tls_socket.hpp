@@ -44,18 +44,18 @@ namespace vireo {
 
 namespace asio = boost::asio;
 
-class TlsStream {
+class TlsSocket {
  public:
   using executor_type = asio::any_io_executor;
   using next_layer_type = asio::ip::tcp::socket;
   using lowest_layer_type = asio::ip::tcp::socket;
   using native_handle_type = SSL*;
 
-  TlsStream(const executor_type& ex, asio::ssl::context& ctx);
-  TlsStream(asio::io_context& io, asio::ssl::context& ctx);
-  ~TlsStream();
-  TlsStream(const TlsStream&) = delete;
-  TlsStream& operator=(const TlsStream&) = delete;
+  TlsSocket(const executor_type& ex, asio::ssl::context& ctx);
+  TlsSocket(asio::io_context& io, asio::ssl::context& ctx);
+  ~TlsSocket();
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
 
   executor_type get_executor() { return socket_.get_executor(); }
   next_layer_type& next_layer() { return socket_; }
@@ -122,18 +122,18 @@ class TlsStream {
 
   struct Handshake {
     asio::ssl::stream_base::handshake_type type;
-    Step operator()(TlsStream& s) { return s.handshake_step(type); }
+    Step operator()(TlsSocket& s) { return s.handshake_step(type); }
   };
   struct Read {
     asio::mutable_buffer buffer;
-    Step operator()(TlsStream& s) { return s.read_step(buffer); }
+    Step operator()(TlsSocket& s) { return s.read_step(buffer); }
   };
   struct Write {
     asio::const_buffer buffer;
-    Step operator()(TlsStream& s) { return s.write_step(buffer); }
+    Step operator()(TlsSocket& s) { return s.write_step(buffer); }
   };
   struct Shutdown {
-    Step operator()(TlsStream& s) { return s.shutdown_step(); }
+    Step operator()(TlsSocket& s) { return s.shutdown_step(); }
   };
 
   // Retries one SSL_* call until it finishes, waiting for the readiness it
@@ -141,7 +141,7 @@ class TlsStream {
   // operation, so loops such as async_write do not recurse.
   template <class Attempt>
   struct Op {
-    TlsStream& stream;
+    TlsSocket& stream;
     Attempt attempt;
     enum class Phase : std::uint8_t { Starting, Waiting, Posted } phase = Phase::Starting;
     Step result{};
