@@ -148,7 +148,9 @@ Task<Status> run_serial_link(Serial serial, mqtt::ClientHandle client, std::stri
   const Executor ex = co_await asio::this_coro::executor;
   SerialSource adapter(ex, serial);
   const source::Timing timing{serial.read_timeout_s.value_or(15), serial.retry_delay_s.value_or(1)};
-  source::Sink sink{std::move(client), std::move(data_topic)};
+  auto topic = mqtt::Topic::make(std::move(data_topic));
+  if (!topic) co_return AgentError::mqtt(std::move(topic.error().text));
+  source::Sink sink{std::move(client), std::move(topic).value()};
   co_return co_await source::run(adapter, std::move(sink), source::show_on(std::move(leds)),
                                  std::move(serial_inject), timing);
 }

@@ -182,7 +182,7 @@ class Runner {
   Executor ex_;
   Adapter& adapter_;
   mqtt::ClientHandle client_;
-  std::string topic_;
+  mqtt::Topic topic_;
   StateReport report_;
   Receiver<std::string> inject_;
   Timing timing_;

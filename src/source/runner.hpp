@@ -72,10 +72,11 @@ class Adapter {
   virtual void log_injected(const std::string& text) const = 0;
 };
 
-// Where payloads go: the data topic, QoS 1, not retained.
+// Where payloads go: the data topic (checked once, where it is made),
+// QoS 1, not retained.
 struct Sink {
   mqtt::ClientHandle client;
-  std::string topic;
+  mqtt::Topic topic;
 };
 
 // Reports what the source is doing (to the LEDs in the product).

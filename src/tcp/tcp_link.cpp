@@ -81,7 +81,9 @@ Task<Status> run_tcp_link(Tcp tcp, mqtt::ClientHandle client, std::string data_t
                           SharedLeds leds, Receiver<std::string> tcp_inject) {
   TcpSource adapter(tcp);
   const source::Timing timing{tcp.read_timeout_s.value_or(10), tcp.retry_delay_s.value_or(5)};
-  source::Sink sink{std::move(client), std::move(data_topic)};
+  auto topic = mqtt::Topic::make(std::move(data_topic));
+  if (!topic) co_return AgentError::mqtt(std::move(topic.error().text));
+  source::Sink sink{std::move(client), std::move(topic).value()};
   co_return co_await source::run(adapter, std::move(sink), source::show_on(std::move(leds)),
                                  std::move(tcp_inject), timing);
 }

@@ -167,7 +167,7 @@ class RunnerTest : public ::testing::Test {
         states.push_back(s);
         co_return;
       };
-      source::Sink sink{client.handle, kTopic};
+      source::Sink sink{client.handle, mqtt::Topic::make(kTopic).value()};
       Spawned runner(ex,
                      source::run(src, std::move(sink), std::move(record), std::move(rx), timing));
       co_await body(src, client, runner, tx);
@@ -386,7 +386,8 @@ TEST_F(RunnerTest, APublicationTooLargeIsDroppedAlone) {
     auto [requests_tx, requests] = make_channel<mqtt::Request>(ex, 10);
     auto limits = std::make_shared<mqtt::BrokerLimits>();
     limits->maximum_packet_size = 64;
-    source::Sink sink{mqtt::ClientHandle(std::move(requests_tx), limits), kTopic};
+    source::Sink sink{mqtt::ClientHandle(std::move(requests_tx), limits),
+                      mqtt::Topic::make(kTopic).value()};
     auto [tx, rx] = make_channel<std::string>(ex, 10);
     auto ignore = [](SourceState) -> Task<void> { co_return; };
     Spawned runner(ex, source::run(src, std::move(sink), ignore, std::move(rx), kPatient));
