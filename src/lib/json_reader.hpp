@@ -88,6 +88,9 @@ struct Member {
   std::string_view key;
   T R::*member;
 };
+// Spelled out: clang 14 deduces no aggregate's arguments by itself.
+template <class R, class T>
+Member(std::string_view, T R::*) -> Member<R, T>;
 
 template <class T>
 inline constexpr bool kIsOptional = false;
