@@ -5,14 +5,16 @@
 option(VIREO_LTO "Link the agent with link-time optimisation (g++ Release)" ON)
 
 set(VIREO_AGENT_LINK_OPTIONS "")
+set(VIREO_PLAIN_LINK_OPTIONS "")
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
    AND NOT VIREO_SANITIZE AND NOT VIREO_TSAN AND NOT VIREO_FUZZ)
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
   if(VIREO_LTO)
     add_compile_options(-flto=auto -ffat-lto-objects)
-    # Without it g++ still optimises every test program across its objects.
-    add_link_options(-fno-lto)
+    # Test programs: without it g++ still optimises each across its objects
+    # (it must not reach the agent's link: -fno-lto wins over -flto there).
+    set(VIREO_PLAIN_LINK_OPTIONS -fno-lto)
     # The one-definition checks misread g++ 12's coroutine frame types, and
     # the kernel's termios (serial line speeds) beside the C library's.
     set(VIREO_AGENT_LINK_OPTIONS -flto=auto -Wno-odr -Wno-lto-type-mismatch)

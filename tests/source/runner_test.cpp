@@ -392,7 +392,8 @@ TEST_F(RunnerTest, APublicationTooLargeIsDroppedAlone) {
     auto ignore = [](SourceState) -> Task<void> { co_return; };
     Spawned runner(ex, source::run(src, std::move(sink), ignore, std::move(rx), kPatient));
     src.device({std::string(100, 'x') + ";small;", {}});
-    auto one = [&requests]() { return requests.channel().size() == 1; };
+    auto& queue = requests;  // clang 14 captures no structured binding
+    auto one = [&queue]() { return queue.channel().size() == 1; };
     CO_ASSERT_TRUE(co_await eventually(one));
     auto request = requests.try_receive();
     CO_EXPECT_TRUE(std::get<mqtt::PublishRequest>(*request).payload == "small");
