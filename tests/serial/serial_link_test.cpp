@@ -299,7 +299,11 @@ TEST_F(SerialLinkTest, LastUnterminatedLineAtEndOfStream) {
     EXPECT_EQ(got[1].payload, "tail");
     auto closed = [this]() { return logged("Serial connection closed. Reconnecting...") == 1; };
     CO_ASSERT_TRUE(co_await eventually(closed));
-    EXPECT_TRUE(rig.leds.driver->saw(LedType::DataSource, LedState::BlinkingRed));
+    // The LED follows the record, once the controller's lock is taken.
+    auto red = [&rig]() {
+      return rig.leds.driver->saw(LedType::DataSource, LedState::BlinkingRed);
+    };
+    CO_EXPECT_TRUE(co_await eventually(red));
     // Cancelled during the pause that follows.
     CO_EXPECT_TRUE(co_await link.stop());
   }());
