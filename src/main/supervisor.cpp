@@ -91,7 +91,8 @@ Task<Status> run_supervisor(Args args) {
     tasks.push_back(placeholder());
   }
   auto mqtt = std::make_shared<const Mqtt>(config.mqtt);
-  tasks.push_back(run_mqtt_connection(std::move(event_loop), handle, mqtt, leds, std::move(rpc_rx)));
+  tasks.push_back(
+      run_mqtt_connection(std::move(event_loop), handle, mqtt, leds, std::move(rpc_rx)));
   if (config.serial) {
     tasks.push_back(
         run_serial_link(*config.serial, handle, *data_topic, leds, std::move(*serial_rx)));
