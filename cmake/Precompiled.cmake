@@ -1,7 +1,14 @@
 # Precompiled headers: the agent's libraries share one, the test programs
 # another (the agent's set plus GoogleTest). Compiler caches reuse them when
 # told to overlook the PCH's own time stamps (scripts/test.sh sets this).
-option(VIREO_PCH "Precompile the headers every file parses" ON)
+# Off for g++: its 190 MB image, loaded for every file, cost more than it
+# saved (README: Build times).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(vireo_pch_default ON)
+else()
+  set(vireo_pch_default OFF)
+endif()
+option(VIREO_PCH "Precompile the headers every file parses" ${vireo_pch_default})
 
 if(VIREO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Without it a rebuilt PCH differs in its stamp, and the cache misses.

@@ -50,6 +50,12 @@ Task<void> LedController::update_led(LedType led, LedState state) {
   states_[led] = state;
 }
 
+bool LedController::shows(LedType led, LedState state) const {
+  if (mutex_.locked()) return false;
+  const auto it = states_.find(led);
+  return it != states_.end() && it->second == state;
+}
+
 Task<void> LedController::turn_off_all() {
   LOG_DEBUG("vireo::leds", "Turning off all LEDs.");
   auto [ec] = co_await mutex_.async_lock(use_nothrow);

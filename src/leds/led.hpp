@@ -36,6 +36,9 @@ class LedController {
 
   // Cancellation: a wait for the lock is withdrawn; nothing is shown.
   Task<void> update_led(LedType led, LedState state);
+  // True when `led` shows `state` and no update is under way or waiting, so
+  // update_led(led, state) would change nothing: a check, no wait.
+  bool shows(LedType led, LedState state) const;
   // Writes all four LEDs off, whatever they showed.
   Task<void> turn_off_all();
 

@@ -60,15 +60,19 @@ class PollInFlight {
   void start() {
     if (state_->running || state_->results->size() > 0) return;
     state_->running = true;
-    auto done = [state = state_](std::exception_ptr) {};
+    // A signal of its own per poll: the previous poll's spawn may still be
+    // finishing, and its end clears the slot it was bound to.
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    state_->cancel = signal;
+    auto done = [state = state_, signal](std::exception_ptr) {};
     asio::co_spawn(state_->ex, poll_once(state_),
-                   asio::bind_cancellation_slot(state_->cancel.slot(), std::move(done)));
+                   asio::bind_cancellation_slot(signal->slot(), std::move(done)));
   }
 
   // Cancels a running poll and waits until it has ended.
   Task<void> stop() {
     if (!state_->running) co_return;
-    state_->cancel.emit(asio::cancellation_type::terminal);
+    state_->cancel->emit(asio::cancellation_type::terminal);
     auto [ec] = co_await state_->results->async_wait_ready(use_nothrow);
     (void)ec;
     (void)state_->results->try_receive();
@@ -86,7 +90,7 @@ class PollInFlight {
     std::shared_ptr<Channel<PollResult>> results;
     // Keeps the channel open between polls.
     Sender<PollResult> tx;
-    asio::cancellation_signal cancel;
+    std::shared_ptr<asio::cancellation_signal> cancel;  // the running poll's
     bool running = false;
   };
 
@@ -142,7 +146,13 @@ class ConnectionTask {
         watchdog_(watchdog),
         inject_topic_(mqtt::Topic::make(std::move(subscribe_topic))),
         delay_(max_reconnect_delay_for(*mqtt_)),
-        service_watchdog_(service_watchdog_interval()) {}
+        service_watchdog_(service_watchdog_interval()) {
+    poll_.loop().set_settler([this](const mqtt::Event& event) { return settle(event); });
+  }
+  ConnectionTask(const ConnectionTask&) = delete;
+  ConnectionTask& operator=(const ConnectionTask&) = delete;
+  // The poll may outlive the task (an exit request does not wait for it).
+  ~ConnectionTask() { poll_.loop().set_settler(nullptr); }
 
   // Returns an error, or nothing once cancelled.
   Task<std::optional<AgentError>> serve() {
@@ -207,6 +217,18 @@ class ConnectionTask {
     }
   }
 
+  // An event that needs nothing but what handle() would do without waiting
+  // is settled inside the poll. With a hardware watchdog every event is a
+  // pass of the loop, since each pass feeds the device.
+  bool settle(const mqtt::Event& event) {
+    if (watchdog_ || is_connack(event)) return false;
+    if (!leds_->shows(LedType::Network, LedState::SolidGreen)) return false;
+    if (!settle_routine_event(event)) return false;
+    service_watchdog_.feed();
+    delay_.reset();
+    return true;
+  }
+
   Task<void> handle(mqtt::Event event) {
     const bool connected = is_connack(event);
     Status handled;
@@ -223,7 +245,8 @@ class ConnectionTask {
     if (handled.ok()) {
       if (watchdog_) watchdog_->reset();
       service_watchdog_.feed();
-      co_await leds_->update_led(LedType::Network, LedState::SolidGreen);
+      if (!leds_->shows(LedType::Network, LedState::SolidGreen))
+        co_await leds_->update_led(LedType::Network, LedState::SolidGreen);
     } else {
       LOG_ERROR(kTarget, "Error handling MQTT event: {}", handled.error().diagnostic());
     }

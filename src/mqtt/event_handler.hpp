@@ -13,6 +13,10 @@ namespace vireo {
 // incoming PUBLISH is handled as a JSON-RPC request and answered on the data
 // topic. Fails only when a response cannot be written or published.
 // Cancellation: a running procedure is cancelled; nothing is published.
+// Whether an event needs no more than its debug line (everything but an
+// incoming PUBLISH); if so, writes that line.
+bool settle_routine_event(const mqtt::Event& event);
+
 Task<Status> handle_mqtt_event(mqtt::Event event, mqtt::ClientHandle client,
                                std::shared_ptr<const Mqtt> mqtt);
 

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <vector>
 
 #include "lib/log.hpp"
 #include "source/race_steps.hpp"
@@ -59,7 +60,7 @@ class Runner {
   }
 
   Task<Status> run() {
-    co_await report_(SourceState::Opening);
+    co_await report_.show(SourceState::Opening);
     for (;;) {
       auto opened = co_await adapter_.open();
       if (opened) {
@@ -73,14 +74,14 @@ class Runner {
       }
       const bool slept = co_await pause(timing_.retry_delay_s);
       if (!slept) co_return adapter_.cancelled_error();
-      co_await report_(SourceState::Opening);
+      co_await report_.show(SourceState::Opening);
     }
   }
 
  private:
   Task<void> show(const Ending& end) {
     LOG_WARN(adapter_.target(), "{}", end.text);
-    if (end.shows) co_await report_(*end.shows);
+    if (end.shows) co_await report_.show(*end.shows);
   }
 
   Task<SessionEnd> session() {
@@ -138,45 +139,69 @@ class Runner {
     co_return RaceEnd{order, read_ec, n, wait_ec, timer_ec};
   }
 
-  // Publishes every payload the adapter has; stops at an ending.
+  // Publishes every payload the adapter has, together (the client writes
+  // them in one go); then an ending, if one came.
   Task<std::optional<SessionEnd>> drain() {
+    std::vector<std::string> payloads;
+    std::optional<SessionEnd> end;
     while (auto piece = adapter_.next()) {
-      if (auto* end = std::get_if<Ending>(&*piece)) co_return std::move(*end);
-      delivered_ = true;
-      auto result = co_await publish_received(std::get<std::string>(std::move(*piece)));
-      if (result) co_return result;
+      if (auto* ending = std::get_if<Ending>(&*piece)) {
+        end = std::move(*ending);
+        break;
+      }
+      payloads.push_back(std::get<std::string>(std::move(*piece)));
     }
-    co_return std::nullopt;
+    if (!payloads.empty()) {
+      delivered_ = true;
+      auto failed = co_await publish_received(std::move(payloads));
+      if (failed) co_return failed;
+    }
+    co_return end;
   }
 
   Task<SessionEnd> take_rest() {
     auto last = adapter_.rest();
     if (last) {
       if (auto* end = std::get_if<Ending>(&*last)) co_return std::move(*end);
-      auto result = co_await publish_received(std::get<std::string>(std::move(*last)));
+      std::vector<std::string> payloads;
+      payloads.push_back(std::get<std::string>(std::move(*last)));
+      auto result = co_await publish_received(std::move(payloads));
       if (result) co_return std::move(*result);
     }
     co_return adapter_.closed();
   }
 
-  Task<std::optional<SessionEnd>> publish_received(std::string payload) {
-    LOG_DEBUG(adapter_.target(), "{}", payload);
-    co_await report_(SourceState::Receiving);
-    co_return co_await publish(std::move(payload));
+  Task<std::optional<SessionEnd>> publish_received(std::vector<std::string> payloads) {
+    for (const auto& payload : payloads)
+      LOG_DEBUG(adapter_.target(), "{}", payload);
+    const bool shown = report_.shown && report_.shown(SourceState::Receiving);
+    if (!shown) co_await report_.show(SourceState::Receiving);
+    auto published =
+        co_await client_.publish_batch(topic_, mqtt::QoS::AtLeastOnce, false, std::move(payloads));
+    if (published) {
+      // One payload the broker cannot take is lost alone; the rest flows.
+      for (const auto& dropped : *published)
+        LOG_ERROR(adapter_.target(), "Dropping a publication: {}", dropped.text);
+      co_return std::nullopt;
+    }
+    co_return co_await publish_failed(std::move(published).error());
+  }
+
+  Task<std::optional<SessionEnd>> publish_failed(mqtt::ClientError error) {
+    const bool stopped = co_await cancelled();
+    if (stopped) co_return adapter_.cancelled_error();
+    co_return AgentError::mqtt(std::move(error.text));
   }
 
   Task<std::optional<SessionEnd>> publish(std::string payload) {
     auto published =
         co_await client_.publish(topic_, mqtt::QoS::AtLeastOnce, false, std::move(payload));
     if (published) co_return std::nullopt;
-    // One payload the broker cannot take is lost alone; the rest flows.
     if (published.error().kind == mqtt::ClientError::Kind::TooLarge) {
       LOG_ERROR(adapter_.target(), "Dropping a publication: {}", published.error().text);
       co_return std::nullopt;
     }
-    const bool stopped = co_await cancelled();
-    if (stopped) co_return adapter_.cancelled_error();
-    co_return AgentError::mqtt(std::move(published.error().text));
+    co_return co_await publish_failed(std::move(published).error());
   }
 
   Executor ex_;
@@ -194,7 +219,12 @@ class Runner {
 }  // namespace
 
 StateReport show_on(SharedLeds leds) {
-  return [leds = std::move(leds)](SourceState state) { return show_source_state(*leds, state); };
+  auto show = [leds](SourceState state) { return show_source_state(*leds, state); };
+  auto shown = [leds](SourceState state) {
+    const LedChange change = source_state_led(state);
+    return leds->shows(change.led, change.state);
+  };
+  return StateReport(std::move(show), std::move(shown));
 }
 
 Task<bool> pause(std::uint64_t seconds) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "leds/source_state.hpp"
@@ -80,7 +81,19 @@ struct Sink {
 };
 
 // Reports what the source is doing (to the LEDs in the product).
-using StateReport = std::function<Task<void>(SourceState)>;
+struct StateReport {
+  // A callable alone shows every state it is given.
+  template <class Show>
+  requires std::is_invocable_r_v<Task<void>, Show&, SourceState> StateReport(Show show)
+      : show(std::move(show)) {}
+  StateReport(std::function<Task<void>(SourceState)> show, std::function<bool(SourceState)> shown)
+      : show(std::move(show)), shown(std::move(shown)) {}
+
+  std::function<Task<void>(SourceState)> show;
+  // When set: true where show(state) would change nothing, so the runner
+  // need not wait for it (a check, once per payload).
+  std::function<bool(SourceState)> shown;
+};
 StateReport show_on(SharedLeds leds);
 
 struct Timing {

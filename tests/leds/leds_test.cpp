@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
@@ -50,6 +52,27 @@ TEST(LedControllerTest, SkipsAStateAlreadyShownButTurnOffAllWritesEverything) {
       {T::Network, S::Off},           {T::Watchdog, S::Off},
   };
   EXPECT_EQ(rec->calls(), expected);
+}
+
+// shows() answers without waiting, and says no while an update is under way.
+TEST(LedControllerTest, ShowsOnlyASettledState) {
+  asio::io_context io;
+  auto rec = std::make_shared<RecordingLeds>();
+  LedController leds(io.get_executor(), rec);
+  EXPECT_FALSE(leds.shows(LedType::Network, LedState::Off));  // never set
+  test::run(io, leds.update_led(LedType::Network, LedState::SolidGreen));
+  EXPECT_TRUE(leds.shows(LedType::Network, LedState::SolidGreen));
+  EXPECT_FALSE(leds.shows(LedType::Network, LedState::BlinkingRed));
+  EXPECT_FALSE(leds.shows(LedType::DataSource, LedState::SolidGreen));
+
+  asio::co_spawn(io, leds.update_led(LedType::Network, LedState::BlinkingRed), asio::detached);
+  io.restart();
+  while (leds.shows(LedType::Network, LedState::SolidGreen) && io.poll_one() > 0) {
+  }
+  EXPECT_EQ(rec->calls().size(), 1u);  // still SolidGreen, but the lock is taken
+  EXPECT_FALSE(leds.shows(LedType::Network, LedState::SolidGreen));
+  io.run();
+  EXPECT_TRUE(leds.shows(LedType::Network, LedState::BlinkingRed));
 }
 
 // What each data-source state shows, through the controller; a read in

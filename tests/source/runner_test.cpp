@@ -396,7 +396,8 @@ TEST_F(RunnerTest, APublicationTooLargeIsDroppedAlone) {
     auto one = [&queue]() { return queue.channel().size() == 1; };
     CO_ASSERT_TRUE(co_await eventually(one));
     auto request = requests.try_receive();
-    CO_EXPECT_TRUE(std::get<mqtt::PublishRequest>(*request).payload == "small");
+    const auto& batch = std::get<mqtt::PublishBatchRequest>(*request);
+    CO_EXPECT_TRUE(batch.payloads == std::vector<std::string>{"small"});
     CO_EXPECT_TRUE(!runner.done());
     CO_EXPECT_TRUE(co_await runner.stop());
   }());
@@ -411,7 +412,7 @@ TEST_F(RunnerTest, CancellationEndsItWhereverItWaits) {
     std::deque<std::optional<Ending>> opens;
     source::Timing timing;
     std::size_t client_capacity;
-    bool data;  // the source sends two payloads
+    bool data;  // the source sends two payloads, one per read
     std::function<bool(ScriptedSource&, FakeClient&)> waiting;
   };
   const std::vector<Case> cases = {
@@ -433,14 +434,15 @@ TEST_F(RunnerTest, CancellationEndsItWhereverItWaits) {
        10,
        false,
        [](ScriptedSource& s, FakeClient&) { return s.reads_started == 1; }},
-      // The queue holds one request: the second publish waits for room.
+      // The queue holds one request: the second read's publish waits for
+      // room, and no third read starts.
       {"publish",
        {std::nullopt},
        kPatient,
        1,
        true,
        [](ScriptedSource& s, FakeClient& c) {
-         return c.requests.channel().size() == 1 && s.reads_started == 1;
+         return c.requests.channel().size() == 1 && s.reads_started == 2;
        }},
   };
   for (const auto& c : cases) {
@@ -450,7 +452,10 @@ TEST_F(RunnerTest, CancellationEndsItWhereverItWaits) {
         c.timing,
         [&c](ScriptedSource& src, FakeClient& client, Spawned& runner,
              Sender<std::string>&) -> Task<void> {
-          if (c.data) src.device({"one;two;", {}});
+          if (c.data) {
+            src.device({"one;", {}});
+            src.device({"two;", {}});
+          }
           auto there = [&c, &src, &client]() { return c.waiting(src, client); };
           CO_ASSERT_TRUE(co_await eventually(there));
           co_await sleep_for(10ms);

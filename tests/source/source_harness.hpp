@@ -51,6 +51,12 @@ struct FakeClient {
     std::vector<mqtt::PublishRequest> out;
     while (auto r = requests.try_receive()) {
       if (auto* p = std::get_if<mqtt::PublishRequest>(&*r)) out.push_back(std::move(*p));
+      // A batch is its publications, in order.
+      if (auto* b = std::get_if<mqtt::PublishBatchRequest>(&*r)) {
+        for (auto& payload : b->payloads)
+          out.push_back(
+              mqtt::PublishRequest{b->topic, b->qos, b->retain, std::move(payload), b->origin});
+      }
     }
     return out;
   }

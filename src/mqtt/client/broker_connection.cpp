@@ -95,32 +95,36 @@ void BrokerConnection::on_read(const error_code& ec, std::size_t n) {
   notify();
 }
 
-void BrokerConnection::write(Bytes bytes, OutgoingKind kind, std::uint16_t packet_id) {
-  if (state_ != State::Open || failure_) return;
-  writes_.push_back(Pending{std::move(bytes), kind, packet_id});
-  write_next();
+CodecResult<void> BrokerConnection::write(const Packet& packet, OutgoingKind kind,
+                                          std::uint16_t packet_id) {
+  if (state_ != State::Open || failure_) return {};
+  auto encoded = encode_to(packet, queued_);
+  if (!encoded) return encoded;
+  queued_packets_.push_back(Written{kind, packet_id});
+  return {};
 }
 
 void BrokerConnection::write_next() {
-  if (writing_ || writes_.empty() || state_ == State::Closed) return;
+  if (writing_ || queued_.empty() || state_ == State::Closed) return;
   writing_ = true;
+  sending_.clear();
+  sending_packets_.clear();
+  sending_.swap(queued_);
+  sending_packets_.swap(queued_packets_);
   auto done = [self = shared_from_this()](const error_code& ec, std::size_t) {
     self->on_written(ec);
   };
-  // The front element, and so its buffer, stays put until this completes.
-  stream_->write(writes_.front().bytes, std::move(done));
+  stream_->write(sending_, std::move(done));
 }
 
 void BrokerConnection::on_written(const error_code& ec) {
   writing_ = false;
   if (state_ == State::Closed) return;
   if (ec) return fail(stream_error(ec, "writing"));
-  Pending done = std::move(writes_.front());
-  writes_.pop_front();
   if (state_ == State::Closing) {
-    if (writes_.empty()) return close();
-  } else {
-    happened_.push_back(Written{done.kind, done.packet_id});
+    if (queued_.empty()) return close();
+  } else if (!sending_packets_.empty()) {
+    happened_.insert(happened_.end(), sending_packets_.begin(), sending_packets_.end());
     notify();
   }
   write_next();
@@ -131,8 +135,8 @@ void BrokerConnection::close_after(Bytes last, TimePoint give_up) {
   state_ = State::Closing;
   on_activity_ = nullptr;
   // Only a write already in flight must finish; the rest is moot.
-  writes_.resize(writing_ ? 1 : 0);
-  writes_.push_back(Pending{std::move(last), OutgoingKind::Disconnect, 0});
+  queued_ = std::move(last);
+  queued_packets_.clear();
   std::weak_ptr<BrokerConnection> weak = shared_from_this();
   auto on_grace = [weak] {
     if (auto connection = weak.lock()) connection->close();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "lib/async.hpp"
 #include "lib/result.hpp"
@@ -43,10 +44,14 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
 
   // Keeps one read in flight while fewer than kHappeningLimit happenings wait.
   void start_reading();
-  // Queues bytes; one write is in flight at a time.
-  void write(Bytes bytes, OutgoingKind kind, std::uint16_t packet_id);
+  // Queues a packet for the next send(). Fails, queueing nothing, for a
+  // packet the codec refuses.
+  CodecResult<void> write(const Packet& packet, OutgoingKind kind, std::uint16_t packet_id);
+  // Starts writing what is queued unless a write is in flight; one write
+  // carries every packet queued since the last (one TLS record for many).
+  void send() { write_next(); }
   // Writes `last` (a DISCONNECT) after a write in flight, then closes; gives
-  // up at `give_up`.
+  // up at `give_up`. What was queued but not in flight is dropped.
   void close_after(Bytes last, TimePoint give_up);
   // Closes at once; outstanding operations end and are ignored.
   void close();
@@ -72,18 +77,17 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
     if (on_activity_) on_activity_();
   }
 
-  struct Pending {
-    Bytes bytes;
-    OutgoingKind kind;
-    std::uint16_t packet_id;
-  };
-
   std::unique_ptr<ByteStream> stream_;
   std::unique_ptr<Alarm> grace_;
   Framer framer_;
   std::array<std::uint8_t, 4096> read_buf_{};
   std::deque<Happening> happened_;
-  std::deque<Pending> writes_;  // the front is being written while writing_
+  // Encoded packets waiting for the next write, and the write in flight
+  // (its buffer stays put until it completes); each with what it carries.
+  Bytes queued_;
+  std::vector<Written> queued_packets_;
+  Bytes sending_;
+  std::vector<Written> sending_packets_;
   std::optional<ConnectionError> failure_;
   std::optional<std::uint8_t> disconnect_reason_;
   std::function<void()> on_activity_;

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "lib/async.hpp"
 #include "lib/result.hpp"
@@ -32,11 +34,21 @@ struct PublishRequest {
   std::string_view origin = "vireo::mqtt";
 };
 
+// Payloads published one by one, in order, to one topic: one request, so
+// the event loop can write them together.
+struct PublishBatchRequest {
+  std::string topic;
+  QoS qos = QoS::AtMostOnce;
+  bool retain = false;
+  std::vector<std::string> payloads;
+  std::string_view origin = "vireo::mqtt";
+};
+
 struct SubscribeRequest {
   SubscribeFilter filter;
 };
 
-using Request = std::variant<PublishRequest, SubscribeRequest>;
+using Request = std::variant<PublishRequest, PublishBatchRequest, SubscribeRequest>;
 
 using ClientResult = Result<void, ClientError>;
 
@@ -66,6 +78,14 @@ class ClientHandle {
   // The same for a topic not checked before: fails at once for one the
   // broker cannot take (see Topic).
   Task<ClientResult> publish(std::string topic, QoS qos, bool retain, std::string payload) const;
+
+  // Publishes every payload on its own, in order, queued as one request
+  // (one slot of the queue, one wait for room). Payloads larger than the
+  // broker's announced limit are left out, each with its error, returned
+  // when the rest was queued. Fails only when the queue is closed.
+  // Cancellation: nothing is queued.
+  Task<Result<std::vector<ClientError>, ClientError>> publish_batch(
+      const Topic& topic, QoS qos, bool retain, std::vector<std::string> payloads) const;
 
   // Waits for room like publish. Cancellation: the request is not queued.
   Task<ClientResult> subscribe(SubscribeFilter filter) const;
@@ -144,6 +164,13 @@ class EventLoop {
   // task follows the rule of cancellation.hpp from then on. (Result has
   // no default value, which co_spawn needs: carry it in a std::optional.)
   Task<Result<Event, ConnectionError>> poll();
+
+  // Events for which nothing needs doing are settled inside the loop
+  // instead of being returned: `settle` sees each event while no earlier one
+  // waits to be returned (so the order holds) and returns true when it took
+  // it. It runs inside a poll and must neither block nor poll. Empty: every
+  // event is returned.
+  void set_settler(std::function<bool(const Event&)> settle);
 
   // While draining, requests never wait for room: the queue grows past its
   // capacity and later polls send what it holds. Set it while an event is

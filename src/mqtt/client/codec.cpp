@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <type_traits>
 
 #include "lib/utf8.hpp"
@@ -697,17 +698,41 @@ CodecResult<std::optional<VarInt>> read_varint(std::span<const std::uint8_t> dat
   return malformed("a variable byte integer is longer than 4 bytes");
 }
 
-CodecResult<Bytes> encode(const Packet& packet) {
+CodecResult<void> encode_to(const Packet& packet, Bytes& out) {
+  // The body is written after room for the longest fixed header; the gap
+  // the real header leaves is closed afterwards, so nothing is copied twice.
+  constexpr std::size_t kRoom = 5;
+  const std::size_t start = out.size();
   Writer body;
+  body.out = std::move(out);
+  body.out.resize(start + kRoom);
   const std::uint8_t first = std::visit([&](const auto& p) { return write_body(body, p); }, packet);
-  if (body.error) return *body.error;
-  if (body.out.size() > kMaxVarInt) return protocol("the packet is larger than MQTT allows");
+  out = std::move(body.out);
+  const std::size_t length = out.size() - start - kRoom;
+  std::optional<CodecError> error = std::move(body.error);
+  if (!error && length > kMaxVarInt) error = protocol("the packet is larger than MQTT allows");
+  if (error) {
+    out.resize(start);
+    return std::move(*error);
+  }
+  std::array<std::uint8_t, kRoom> header{first};
+  std::size_t header_size = 1;
+  auto rest = static_cast<std::uint32_t>(length);
+  do {
+    header[header_size++] = static_cast<std::uint8_t>((rest % 128) | (rest >= 128 ? 0x80 : 0));
+    rest /= 128;
+  } while (rest > 0);
+  const std::size_t gap = kRoom - header_size;
+  std::copy_n(header.begin(), header_size, out.begin() + static_cast<std::ptrdiff_t>(start + gap));
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(start),
+            out.begin() + static_cast<std::ptrdiff_t>(start + gap));
+  return {};
+}
+
+CodecResult<Bytes> encode(const Packet& packet) {
   Bytes out;
-  const auto len = static_cast<std::uint32_t>(body.out.size());
-  out.reserve(1 + varint_size(len) + len);
-  out.push_back(first);
-  put_varint(out, len);
-  out.insert(out.end(), body.out.begin(), body.out.end());
+  auto done = encode_to(packet, out);
+  if (!done) return std::move(done).error();
   return out;
 }
 

@@ -49,6 +49,8 @@ std::size_t publish_packet_size(std::size_t topic_size, QoS qos, std::size_t pay
 // Fails for values the wire cannot carry (a string over 65535 bytes, a QoS 1
 // PUBLISH without packet identifier, a property the packet may not hold, ...).
 CodecResult<Bytes> encode(const Packet& packet);
+// The same, appended to `out`; on failure `out` is left as it was.
+CodecResult<void> encode_to(const Packet& packet, Bytes& out);
 
 // One packet from its first byte and its body (the bytes after the
 // remaining length). Every byte of the body must be used.

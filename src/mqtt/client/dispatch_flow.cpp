@@ -31,7 +31,7 @@ bool EventLoopImpl::dispatch(TimePoint now) {
     auto h = std::move(happened.front());
     happened.pop_front();
     if (auto* w = std::get_if<BrokerConnection::Written>(&h)) {
-      ready_.push_back(Event(Outgoing{w->kind, w->packet_id}));
+      emit(Event(Outgoing{w->kind, w->packet_id}));
     } else if (!deliver(std::get<Frame>(h), now)) {
       return false;
     }
@@ -65,7 +65,7 @@ bool EventLoopImpl::deliver(const Frame& frame, TimePoint now) {
     return false;
   }
   warn_refused_subscriptions(*packet);
-  if (*report) ready_.push_back(Event(Incoming{std::move(*packet)}));
+  if (*report) emit(Event(Incoming{std::move(*packet)}));
   return true;
 }
 

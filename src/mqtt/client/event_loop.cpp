@@ -70,6 +70,11 @@ void EventLoopImpl::advance(TimePoint now) {
   flush(now);
 }
 
+void EventLoopImpl::emit(Event event) {
+  if (ready_.empty() && settle_ && settle_(event)) return;
+  ready_.push_back(std::move(event));
+}
+
 void EventLoopImpl::fail(ConnectionError error, std::optional<std::uint8_t> disconnect_reason) {
   if (connection_) {
     // A DISCONNECT with our reason only on a connection the broker accepted.
@@ -121,6 +126,10 @@ Task<Result<Event, ConnectionError>> EventLoop::poll() {
   }
   auto impl = impl_;
   co_return co_await impl->poll();
+}
+
+void EventLoop::set_settler(std::function<bool(const Event&)> settle) {
+  if (impl_) impl_->set_settler(std::move(settle));
 }
 
 void EventLoop::set_draining(bool on) {

@@ -26,6 +26,7 @@ class EventLoopImpl : public std::enable_shared_from_this<EventLoopImpl> {
                 std::shared_ptr<BrokerLimits> limits);
 
   Task<Result<Event, ConnectionError>> poll();
+  void set_settler(std::function<bool(const Event&)> settle) { settle_ = std::move(settle); }
   void set_draining(bool on) {
     if (requests_) requests_.channel().set_unbounded(on);
   }
@@ -38,6 +39,8 @@ class EventLoopImpl : public std::enable_shared_from_this<EventLoopImpl> {
   void advance(TimePoint now);
   void fail(ConnectionError error, std::optional<std::uint8_t> disconnect_reason = std::nullopt);
   void wake() { doorbell_.ring(); }
+  // An event for the caller, unless the settler takes it.
+  void emit(Event event);
   std::function<void()> waker();
 
   // Connect flow.
@@ -52,6 +55,8 @@ class EventLoopImpl : public std::enable_shared_from_this<EventLoopImpl> {
 
   // Write flow.
   void take_requests();
+  void queue_publish(std::string topic, QoS qos, bool retain, std::string payload,
+                     std::string_view origin);
   void flush(TimePoint now);
   void arm_request_wait();
 
@@ -71,6 +76,7 @@ class EventLoopImpl : public std::enable_shared_from_this<EventLoopImpl> {
   std::optional<Result<ConnAck, ConnectionError>> attempt_;
   TimePoint connect_deadline_{};
   std::deque<Result<Event, ConnectionError>> ready_;
+  std::function<bool(const Event&)> settle_;
   Doorbell doorbell_;
   std::unique_ptr<Alarm> alarm_;
   asio::cancellation_signal request_wait_cancel_;

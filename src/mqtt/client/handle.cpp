@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "mqtt/client/client.hpp"
@@ -48,6 +49,26 @@ Task<ClientResult> ClientHandle::publish(std::string topic, QoS qos, bool retain
   const error_code ec = co_await requests_.send(std::move(req));
   if (ec) co_return ClientResult(closed());
   co_return ClientResult();
+}
+
+Task<Result<std::vector<ClientError>, ClientError>> ClientHandle::publish_batch(
+    const Topic& topic, QoS qos, bool retain, std::vector<std::string> payloads) const {
+  std::vector<ClientError> dropped;
+  if (limits_ && limits_->maximum_packet_size) {
+    auto fits = [&](const std::string& payload) {
+      auto problem = too_large(topic.name(), qos, payload.size());
+      if (problem) dropped.push_back(std::move(*problem));
+      return !problem;
+    };
+    auto kept = std::stable_partition(payloads.begin(), payloads.end(), fits);
+    payloads.erase(kept, payloads.end());
+  }
+  if (!payloads.empty()) {
+    Request req = PublishBatchRequest{topic.name(), qos, retain, std::move(payloads), origin_};
+    const error_code ec = co_await requests_.send(std::move(req));
+    if (ec) co_return closed();
+  }
+  co_return dropped;
 }
 
 ClientHandle ClientHandle::with_origin(std::string_view origin) const {

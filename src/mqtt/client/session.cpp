@@ -110,15 +110,22 @@ void Session::on_connection_lost() {
 
 Result<void, std::string> Session::publish(Publish message, std::string_view origin) {
   message.dup = false;
-  message.packet_id = message.qos == QoS::AtMostOnce ? 0 : 1;  // sized like the real one
-  auto bytes = encode(Packet(message));
-  if (!bytes) return fmt::format("cannot publish to {}: {}", message.topic, bytes.error().text);
-  if (broker_max_packet_ && bytes->size() > *broker_max_packet_) {
+  std::size_t size = publish_packet_size(message.topic.size(), message.qos, message.payload.size());
+  // Without properties (what handles send) the size is known without
+  // encoding; anything else is encoded once here to find out.
+  static const Properties kNone{};
+  if (!(message.properties == kNone) || size > kMaxVarInt) {
+    message.packet_id = message.qos == QoS::AtMostOnce ? 0 : 1;  // sized like the real one
+    auto bytes = encode(Packet(message));
+    if (!bytes) return fmt::format("cannot publish to {}: {}", message.topic, bytes.error().text);
+    size = bytes->size();
+  }
+  if (broker_max_packet_ && size > *broker_max_packet_) {
     return fmt::format("cannot publish to {}: {} bytes exceed the broker's limit of {}",
-                       message.topic, bytes->size(), *broker_max_packet_);
+                       message.topic, size, *broker_max_packet_);
   }
   message.packet_id = 0;
-  waiting_.push_back(Queued{std::move(message), bytes->size(), origin});
+  waiting_.push_back(Queued{std::move(message), size, origin});
   pump();
   return {};
 }

@@ -48,7 +48,8 @@ class Session {
   bool connected() const { return connected_; }
 
   // Queues a publish (topic, QoS, retain and payload are used). Fails for a
-  // packet the broker said it would not take. `origin` names the log target
+  // packet the broker said it would not take. The topic must be one a Topic
+  // accepts (handles check it before queueing). `origin` names the log target
   // that hears of it if the broker refuses it later; it must outlive the
   // session.
   Result<void, std::string> publish(Publish message, std::string_view origin = "vireo::mqtt");

@@ -31,20 +31,28 @@ struct Describe {
 
 }  // namespace
 
+void EventLoopImpl::queue_publish(std::string topic, QoS qos, bool retain, std::string payload,
+                                  std::string_view origin) {
+  Publish message;
+  message.topic = std::move(topic);
+  message.qos = qos;
+  message.retain = retain;
+  message.payload = std::move(payload);
+  if (auto queued = session_.publish(std::move(message), origin); !queued) {
+    LOG_ERROR(origin, "Dropping a publication: {}", queued.error());
+  }
+}
+
 void EventLoopImpl::take_requests() {
   if (!requests_) return;
   while (session_.ready_for_requests()) {
     auto request = requests_.try_receive();
     if (!request) return;
     if (auto* p = std::get_if<PublishRequest>(&*request)) {
-      Publish message;
-      message.topic = std::move(p->topic);
-      message.qos = p->qos;
-      message.retain = p->retain;
-      message.payload = std::move(p->payload);
-      if (auto queued = session_.publish(std::move(message), p->origin); !queued) {
-        LOG_ERROR(p->origin, "Dropping a publication: {}", queued.error());
-      }
+      queue_publish(std::move(p->topic), p->qos, p->retain, std::move(p->payload), p->origin);
+    } else if (auto* batch = std::get_if<PublishBatchRequest>(&*request)) {
+      for (auto& payload : batch->payloads)
+        queue_publish(batch->topic, batch->qos, batch->retain, std::move(payload), batch->origin);
     } else {
       session_.subscribe(std::get<SubscribeRequest>(*request).filter);
     }
@@ -53,14 +61,13 @@ void EventLoopImpl::take_requests() {
 
 void EventLoopImpl::flush(TimePoint now) {
   for (auto& packet : session_.take_outgoing(now)) {
-    auto bytes = encode(packet);
-    if (!bytes) {
-      LOG_ERROR(kTarget, "Cannot send {}: {}", packet_name(packet), bytes.error().text);
-      continue;
-    }
     const Outgoing what = std::visit(Describe{}, packet);
-    connection_->write(std::move(*bytes), what.kind, what.packet_id);
+    auto written = connection_->write(packet, what.kind, what.packet_id);
+    if (!written) {
+      LOG_ERROR(kTarget, "Cannot send {}: {}", packet_name(packet), written.error().text);
+    }
   }
+  connection_->send();
 }
 
 void EventLoopImpl::arm_request_wait() {

@@ -292,6 +292,32 @@ TEST(CodecRoundTrip, EveryPacketTypeSurvivesEncodeAndDecode) {
   }
 }
 
+// Packets appended to one buffer (how the client batches its writes) are
+// the packets one after another; a refused one leaves the buffer alone.
+TEST(CodecRoundTrip, EncodingIntoOneBufferAppends) {
+  Bytes all;
+  Bytes expected;
+  for (const auto& p : every_packet_type()) {
+    auto one = encode(p);
+    ASSERT_TRUE(one.ok());
+    expected.insert(expected.end(), one->begin(), one->end());
+    ASSERT_TRUE(encode_to(p, all).ok());
+  }
+  EXPECT_EQ(all, expected);
+  Publish refused;
+  refused.topic = "a/+";
+  EXPECT_FALSE(encode_to(refused, all).ok());
+  EXPECT_EQ(all, expected);
+  Publish big;  // a remaining length of three bytes
+  big.topic = "t";
+  big.payload = std::string(20000, 'x');
+  ASSERT_TRUE(encode_to(big, all).ok());
+  auto back =
+      decode_exact(Bytes(all.begin() + static_cast<std::ptrdiff_t>(expected.size()), all.end()));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, Packet(big));
+}
+
 TEST(CodecRoundTrip, EveryTruncatedBodyIsRefusedOrSelfConsistent) {
   // Each parser on every shorter exact-size body: ASan sees any over-read.
   // Whatever still parses must be a packet that encodes to those bytes.

@@ -3,6 +3,7 @@
 // resubscribe mends, cancellation, the request queue rules, and every read
 // or write of a connection's life failing in turn.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -327,6 +328,49 @@ TEST_F(EventLoopTest, RequestsLeaveTheQueueOnlyWhilePolled) {
     EXPECT_EQ(out->packet_id, 0);
   }
   EXPECT_EQ(broker.received(0).size(), 4u);
+}
+
+// Publications queued together go out in one write, and events the
+// settler takes never come out of poll, while the order of the rest holds.
+TEST_F(EventLoopTest, ABatchGoesOutInOneWriteAndSettledEventsStayInside) {
+  broker.on_packet([](ScriptedBroker& b, int, const Packet& p) {
+    if (std::holds_alternative<Connect>(p)) b.send(ConnAck{});
+    if (auto* pub = std::get_if<Publish>(&p)) b.send(PubAck{pub->packet_id, 0, {}});
+  });
+  start();
+  ASSERT_TRUE(is<ConnAck>(poll()));
+  std::vector<std::string> settled;
+  loop->set_settler([&settled](const Event& e) {
+    if (auto* out = std::get_if<Outgoing>(&e); out && out->kind == OutgoingKind::Publish) {
+      settled.push_back(fmt::format("sent {}", out->packet_id));
+      return true;
+    }
+    if (auto* ack = incoming<PubAck>(e)) {
+      settled.push_back(fmt::format("acked {}", ack->packet_id));
+      return true;
+    }
+    return false;
+  });
+  const auto topic = Topic::make("data/dev-1").value();
+  const std::vector<std::string> payloads = {"a", "b", "c", "d", "e"};
+  auto queue_all = [&]() -> Task<bool> {
+    auto queued = co_await handle.publish_batch(topic, QoS::AtLeastOnce, false, payloads);
+    co_return queued.ok() && queued.value().empty();
+  };
+  ASSERT_TRUE(test::run(io, queue_all()));
+  const int writes_before = broker.writes(0);
+
+  // Nothing but the keep-alive ping is left for the caller.
+  EXPECT_EQ(sent(poll()), OutgoingKind::PingReq);
+  EXPECT_EQ(broker.writes(0) - writes_before, 2);  // the five publishes, then the ping
+  std::vector<std::string> got;
+  for (const auto& p : broker.received(0)) {
+    if (auto* pub = std::get_if<Publish>(&p)) got.push_back(pub->payload);
+  }
+  EXPECT_EQ(got, payloads);
+  EXPECT_EQ(settled,
+            (std::vector<std::string>{"sent 1", "sent 2", "sent 3", "sent 4", "sent 5", "acked 1",
+                                      "acked 2", "acked 3", "acked 4", "acked 5"}));
 }
 
 // A connection's whole life: CONNECT, SUBSCRIBE, a QoS 1 publish each way, a

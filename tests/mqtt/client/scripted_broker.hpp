@@ -129,6 +129,8 @@ class ScriptedBroker {
   const std::vector<Packet>& received(int connection) const {
     return state_->connections.at(connection).received;
   }
+  // Writes the client made on a connection (a write may carry many packets).
+  int writes(int connection) const { return state_->connections.at(connection).writes; }
   // Streams not yet destroyed.
   int live_streams() const { return state_->live; }
 
@@ -139,6 +141,7 @@ class ScriptedBroker {
     Bytes to_client;
     Framer from_client{1u << 24};
     std::vector<Packet> received;
+    int writes = 0;
     bool dropped = false;
   };
   struct State {
@@ -178,6 +181,7 @@ class ScriptedBroker {
       if (failing("write")) return complete(std::move(done), asio::error::broken_pipe, 0);
       if (closed_) return complete(std::move(done), asio::error::operation_aborted, 0);
       auto& c = conn();
+      ++c.writes;
       c.from_client.feed(bytes);
       complete(std::move(done), {}, bytes.size());
       for (;;) {
