@@ -1358,7 +1358,6 @@ def main():
     args.vireo = os.path.abspath(args.vireo)
     if not os.access(args.vireo, os.X_OK):
         sys.exit(f"no vireo binary at {args.vireo} (build it or pass --vireo)")
-    os.environ["VIREO_BIN"] = args.vireo
     Receiver.qos = args.sub_qos
 
     def on_term(signum, frame):
@@ -1379,9 +1378,13 @@ def main():
            "latency": {b: [] for b in bridges} if "latency" in todo else {}}
     costs = {}
     idle = None
-    world = World(args.vireo)
     scratch = args.callgrind_dir or tempfile.mkdtemp(prefix="vireo-bench-")
     os.makedirs(scratch, exist_ok=True)
+    # A copy, so that a rebuild during the run changes no figure half-way.
+    binary = os.path.join(scratch, "vireo")
+    shutil.copy2(args.vireo, binary)
+    os.environ["VIREO_BIN"] = binary
+    world = World(binary)
     try:
         for run in range(args.runs if tests or raw["latency"] else 0):
             for t, (count, size) in tests.items():
