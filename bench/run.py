@@ -532,10 +532,11 @@ class World:
         self.sb.cleanup()
 
 
-def bring_up(world, kind, expected_lines, keep_times, wrapper=None):
+def bring_up(world, kind, expected_lines, keep_times, wrapper=None, traced=False):
     """Starts a subscriber and the bridge, and returns once a warm-up line
     has gone all the way through."""
     bridge, topic = world.start(kind, wrapper=wrapper)
+    bridge.traced = traced
     rx = Receiver(world.broker, topic, bridge.chunked, expected_lines, keep_times)
     try:
         if not bridge.source.wait_ready(bridge.start_timeout):
@@ -716,8 +717,19 @@ def wrapped_run(world, kind, tool, count, size, mode, period, workdir):
         return TOOLS[tool][0](path)
 
     lines = [make_line(i, size) for i in range(count)]
-    bridge, rx = bring_up(world, kind, count, keep_times=False, wrapper=wrapper)
-    bridge.traced = tool == "syscalls"
+    failed = []
+    while True:
+        try:
+            bridge, rx = bring_up(world, kind, count, keep_times=False, wrapper=wrapper,
+                                  traced=tool == "syscalls")
+            break
+        except RuntimeError as e:
+            # Seen once in many runs (vireo-tcp under memcheck): rather a
+            # second start, reported, than a long run lost.
+            if failed:
+                raise
+            failed.append(str(e))
+            print(f"{kind} under {tool}: {e}; starting it once more", file=sys.stderr, flush=True)
     try:
         if count:
             time.sleep(1)  # a warm-up line still on its way would count as a message
@@ -739,7 +751,7 @@ def wrapped_run(world, kind, tool, count, size, mode, period, workdir):
         total += t
         for name, v in d.items():
             details[f"{tag} {name}"] = v
-    out = {"total": total, "details": details}
+    out = {"total": total, "details": details, "start_failures": failed}
     if count:
         out.update(in_order=rx.lines == lines, mqtt_messages=rx.messages - messages0)
     return out
@@ -761,6 +773,8 @@ def measure_cost(world, kind, tool, modes, counts, size, period, workdir):
             "in_order": r["in_order"],
             "details_per_line": {k: (v - base["details"].get(k, 0)) / n
                                  for k, v in r["details"].items()},
+            "start_failures": (base["start_failures"] if mode == modes[0] else [])
+            + r["start_failures"],
         }
     return out
 
@@ -1281,7 +1295,10 @@ def write_report(path, info, args, tests, s, costs, idle, raw, svg_name, bridges
                      f"{x['private_dirty_kib']} | "
                      f"{x['threads']} | {x['context_switches']} | {x['cpu_ms']:.0f} |")
         L.append("")
-    bad = faults(raw, costs)
+    bad = faults(raw, costs) + [
+        f"{tool} {mode} {kind}: a start failed and was tried once more: {e}"
+        for tool, per in costs.items() for kind, modes in per.items()
+        for mode, r in modes.items() for e in r["start_failures"]]
     if bad:
         L.append("## Faulty runs\n")
         L.extend(f"- {x}" for x in bad)
