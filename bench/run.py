@@ -15,6 +15,7 @@ what each figure means and how it is taken.
 
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import platform
@@ -1172,7 +1173,8 @@ def write_report(path, info, args, tests, s, costs, idle, raw, svg_name, bridges
              "other developers' builds ran on the same 2 cores during the run, so absolute "
              "times are noisy; compare the ratios and the instruction counts.")
     L.append(f"- vireo: commit {info['vireo_commit']}, `{info['vireo_version']}`, binary "
-             f"`{shown_path(info['vireo_binary'])}` (Release)")
+             f"`{shown_path(info['vireo_binary'])}` (Release) built {info['vireo_built']}, "
+             f"SHA-256 {info['vireo_sha256']}…")
     L.append(f"- {info['mosquitto']}; socat {info['socat']}; {info['valgrind']}; "
              f"{info['strace']}; Python {info['python']}")
     if args.only:
@@ -1400,6 +1402,11 @@ def main():
     # A copy, so that a rebuild during the run changes no figure half-way.
     binary = os.path.join(scratch, "vireo")
     shutil.copy2(args.vireo, binary)
+    with open(binary, "rb") as f:
+        info["vireo_sha256"] = hashlib.sha256(f.read()).hexdigest()[:16]
+    info["vireo_built"] = datetime.datetime.fromtimestamp(
+        os.stat(binary).st_mtime, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+    print(f"vireo {info['vireo_sha256']} built {info['vireo_built']}", flush=True)
     os.environ["VIREO_BIN"] = binary
     world = World(binary)
     try:
