@@ -5,6 +5,9 @@ would pick instead, on one private TLS mosquitto broker (MQTT 5, QoS 1).
     python3 bench/run.py            # full run, writes bench/RESULTS.md,
                                     # bench/results.json and bench/results.svg
     python3 bench/run.py --quick    # small counts, one run, writes bench/quick/
+    python3 bench/run.py --only instructions,syscalls,allocs \
+        --bridges vireo-serial,socat-pty  # those figures only, printed and
+                                          # written to bench/quick/
 
 Measures only; nothing here passes or fails on a number. See RESULTS.md for
 what each figure means and how it is taken.
@@ -12,6 +15,7 @@ what each figure means and how it is taken.
 
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import platform
@@ -37,6 +41,7 @@ PACKAGES = {  # program -> Debian package
     "mosquitto_pub": "mosquitto-clients",
     "mosquitto_sub": "mosquitto-clients",
     "socat": "socat",
+    "strace": "strace",
     "valgrind": "valgrind",
     "openssl": "openssl",
     "unshare": "util-linux",
@@ -142,12 +147,29 @@ def smaps_rollup(pid):
             "private_dirty_kib": out.get("Private_Dirty", 0)}
 
 
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    out.append(int(entry))
+        except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+            pass
+    return out
+
+
 def has_open(pid, path):
-    try:
-        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == path
-                   for fd in os.listdir(f"/proc/{pid}/fd"))
-    except (FileNotFoundError, ProcessLookupError):
-        return False
+    """Whether pid, or a child of it (the program under strace), has path open."""
+    for p in [pid, *children(pid)]:
+        try:
+            if any(os.readlink(f"/proc/{p}/fd/{fd}") == path for fd in os.listdir(f"/proc/{p}/fd")):
+                return True
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return False
 
 
 # --- what goes in and what comes out -------------------------------------------
@@ -178,6 +200,7 @@ class Receiver:
         self.messages = 0
         self.pending = b""
         self.ready = threading.Event()
+        self.arrived = threading.Condition()
         self.done = threading.Event()
         self.done_at = None
         args = ["mosquitto_sub", *broker.client_args(), "-i", f"bench-sub-{os.getpid()}-{id(self)}",
@@ -226,9 +249,15 @@ class Receiver:
             self.lines.append(line)
             if self.keep_times:
                 self.times.append(now)
+        with self.arrived:
+            self.arrived.notify_all()
         if self.expected_lines and len(self.lines) >= self.expected_lines and not self.done.is_set():
             self.done_at = now
             self.done.set()
+
+    def wait_lines(self, n, timeout):
+        with self.arrived:
+            return self.arrived.wait_for(lambda: len(self.lines) >= n, timeout)
 
     def stop(self):
         stop_proc(self.proc)
@@ -354,6 +383,7 @@ class Bridge:
         self.source = source
         self.chunked = chunked
         self.vireo = vireo
+        self.traced = False  # under strace, which passes no SIGINT on to its child
 
     def pids(self):
         return [p.pid for p in self.procs]
@@ -371,6 +401,9 @@ class Bridge:
         """Ends the bridge the way its user would: SIGINT for vireo, end of
         input for a pipeline."""
         if self.vireo:
+            if self.traced:
+                for pid in children(self.procs[0].pid):
+                    os.kill(pid, signal.SIGINT)
             stop_proc(self.procs[0], signal.SIGINT, graceful_timeout)
         else:
             self.source.end()
@@ -432,13 +465,15 @@ class World:
         self.sb.write_config(doc, "config_active.json")
 
     def start_vireo(self, client_id, wrapper=()):
-        err = open(os.path.join(self.sb.dir, f"vireo-{client_id}.log"), "wb")
+        log = os.path.join(self.sb.dir, f"vireo-{client_id}.log")
+        err = open(log, "wb")
         # As the shipped Type=notify unit runs it: with a notification socket.
         notify = NotifySink(os.path.join(self.sb.dir, f"notify-{client_id}"))
         env = self.sb.env({"NOTIFY_SOCKET": notify.path})
         p = spawn(self.vireo_command(wrapper), stdin=subprocess.DEVNULL,
                   stdout=subprocess.DEVNULL, stderr=err, env=env)
         err.close()
+        p.log_path = log
         return p
 
     def pub_args(self, client_id, topic):
@@ -498,10 +533,11 @@ class World:
         self.sb.cleanup()
 
 
-def bring_up(world, kind, expected_lines, keep_times, wrapper=None):
+def bring_up(world, kind, expected_lines, keep_times, wrapper=None, traced=False):
     """Starts a subscriber and the bridge, and returns once a warm-up line
     has gone all the way through."""
     bridge, topic = world.start(kind, wrapper=wrapper)
+    bridge.traced = traced
     rx = Receiver(world.broker, topic, bridge.chunked, expected_lines, keep_times)
     try:
         if not bridge.source.wait_ready(bridge.start_timeout):
@@ -516,6 +552,11 @@ def bring_up(world, kind, expected_lines, keep_times, wrapper=None):
     except BaseException:
         bridge.stop(2)
         rx.stop()
+        if bridge.vireo:  # the sandbox and its logs go when the bench ends
+            with open(bridge.procs[0].log_path, errors="replace") as f:
+                tail = f.readlines()[-20:]
+            print(f"{kind} failed to start; the end of its log:\n" + "".join(tail),
+                  file=sys.stderr, flush=True)
         raise
     return bridge, rx
 
@@ -613,34 +654,130 @@ def callgrind_total(path):
     raise RuntimeError(f"no totals in {path}")
 
 
-def measure_instructions(world, kind, count, size, workdir):
-    """Instructions (Ir) of the bridge processes for `count` lines, and for
-    a run that only starts, passes its warm-up line and stops."""
-    totals = {}
-    for n in (0, count):
-        files = {}
+def strace_calls(path):
+    """strace -c's table: (total calls, calls per system call name)."""
+    by_name, total = {}, None
+    with open(path, errors="replace") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) < 5 or not fields[0][0].isdigit():
+                continue
+            if fields[-1] == "total":
+                total = int(fields[3])
+            else:
+                by_name[fields[-1]] = int(fields[3])
+    if total is None:
+        raise RuntimeError(f"no totals in {path}")
+    return total, by_name
 
-        def wrapper(tag):
-            path = os.path.join(workdir, f"{kind}-{n}-{tag}.out")
-            files[tag] = path
-            return ["valgrind", "--tool=callgrind", f"--callgrind-out-file={path}"]
 
-        bridge, rx = bring_up(world, kind, n, keep_times=False, wrapper=wrapper)
+def memcheck_allocs(path):
+    """memcheck's heap summary: every malloc, calloc, realloc, memalign and
+    operator new of the process counts as one allocation."""
+    with open(path, errors="replace") as f:
+        m = re.search(r"total heap usage: ([\d,]+) allocs, [\d,]+ frees, ([\d,]+) bytes", f.read())
+    if not m:
+        raise RuntimeError(f"no heap summary in {path}")
+    allocs = int(m.group(1).replace(",", ""))
+    return allocs, {"allocs": allocs, "bytes allocated": int(m.group(2).replace(",", ""))}
+
+
+# measurement -> (command prefix given the output file, reading of that file)
+TOOLS = {
+    "instructions": (lambda path: ["valgrind", "--tool=callgrind", f"--callgrind-out-file={path}"],
+                     lambda path: (callgrind_total(path), {})),
+    "syscalls": (lambda path: ["strace", "-f", "-c", "-o", path], strace_calls),
+    "allocs": (lambda path: ["valgrind", "--tool=memcheck", "--leak-check=no",
+                             f"--log-file={path}"], memcheck_allocs),
+}
+MODES = ("burst", "one-per-read")
+
+
+def feed_one_per_read(bridge, rx, lines, period):
+    """Writes a line only once the previous one has reached the subscriber,
+    so the bridge had read it alone; and no more often than `period`."""
+    for i, line in enumerate(lines):
+        at = time.monotonic()
+        bridge.source.write(line + b"\n")
+        if not rx.wait_lines(i + 1, 120):
+            raise RuntimeError(f"{bridge.name}: line {i} never arrived")
+        rest = at + period - time.monotonic()
+        if rest > 0:
+            time.sleep(rest)
+
+
+def wrapped_run(world, kind, tool, count, size, mode, period, workdir):
+    """One run of bridge `kind` with every process under `tool`: `count`
+    lines (0: only start, pass the warm-up line and stop). Returns the
+    tool's totals over the processes and what the subscriber got."""
+    files = {}
+
+    def wrapper(tag):
+        path = os.path.join(workdir, f"{kind}-{tool}-{mode}-{count}-{tag}.out")
+        files[tag] = path
+        return TOOLS[tool][0](path)
+
+    lines = [make_line(i, size) for i in range(count)]
+    failed = []
+    while True:
         try:
-            if n:
-                lines = [make_line(i, size) for i in range(n)]
+            bridge, rx = bring_up(world, kind, count, keep_times=False, wrapper=wrapper,
+                                  traced=tool == "syscalls")
+            break
+        except RuntimeError as e:
+            # Seen once in many runs (vireo-tcp under memcheck): rather a
+            # second start, reported, than a long run lost.
+            if failed:
+                raise
+            failed.append(str(e))
+            print(f"{kind} under {tool}: {e}; starting it once more", file=sys.stderr, flush=True)
+    try:
+        if count:
+            time.sleep(1)  # a warm-up line still on its way would count as a message
+            messages0 = rx.messages
+            if mode == "burst":
                 blob = b"\n".join(lines) + b"\n"
-                writer = threading.Thread(
-                    target=lambda: bridge.source.write(blob), daemon=True)
-                writer.start()
-                if not rx.done.wait(600):
-                    raise RuntimeError(f"{kind}: {len(rx.lines)} of {n} lines under valgrind")
-        finally:
-            bridge.stop(graceful_timeout=60)
-            rx.stop()
-        totals[n] = sum(callgrind_total(path) for path in files.values())
-    return {"lines": count, "startup_ir": totals[0], "total_ir": totals[count],
-            "ir_per_msg": (totals[count] - totals[0]) / count}
+                threading.Thread(target=lambda: bridge.source.write(blob), daemon=True).start()
+            else:
+                feed_one_per_read(bridge, rx, lines, period)
+            if not rx.done.wait(600):
+                raise RuntimeError(f"{kind}: {len(rx.lines)} of {count} lines under {tool}")
+            time.sleep(0.5)  # anything extra (a duplicate) would arrive now
+    finally:
+        bridge.stop(graceful_timeout=60)
+        rx.stop()
+    total, details = 0, {}
+    for tag, path in files.items():
+        t, d = TOOLS[tool][1](path)
+        total += t
+        for name, v in d.items():
+            details[f"{tag} {name}"] = v
+    out = {"total": total, "details": details, "start_failures": failed}
+    if count:
+        out.update(in_order=rx.lines == lines, mqtt_messages=rx.messages - messages0)
+    return out
+
+
+def measure_cost(world, kind, tool, modes, counts, size, period, workdir):
+    """Per line: `tool`'s count with `counts[mode]` lines minus the same
+    count for a run that only starts, passes its warm-up line and stops."""
+    base = wrapped_run(world, kind, tool, 0, size, "start", period, workdir)
+    out = {}
+    for mode in modes:
+        n = counts[mode]
+        r = wrapped_run(world, kind, tool, n, size, mode, period, workdir)
+        extra = r["total"] - base["total"]
+        out[mode] = {
+            "lines": n, "startup": base["total"], "total": r["total"],
+            "per_line": extra / n, "mqtt_messages": r["mqtt_messages"],
+            "per_message": extra / r["mqtt_messages"] if r["mqtt_messages"] else None,
+            "in_order": r["in_order"],
+            "details_per_line": {k: (v - base["details"].get(k, 0)) / n
+                                 for k, v in r["details"].items()},
+            "start_failures": (base["start_failures"] if mode == modes[0] else [])
+            + r["start_failures"],
+        }
+    return out
 
 
 def measure_idle(world, seconds):
@@ -801,8 +938,7 @@ def svg_bars(title, unit, groups, bridges, values, x0, y0, width, height):
     return out
 
 
-def write_svg(path, summary, tests):
-    bridges = VIREO + PEERS
+def write_svg(path, summary, tests, bridges):
     width, height = 1040, 400
     parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
              f'font-family="sans-serif">', f'<rect width="{width}" height="{height}" fill="white"/>']
@@ -836,8 +972,9 @@ def machine_info(vireo_bin):
             return ""
 
     model = re.search(r"Model name:\s*(.+)", run(["lscpu"]))
-    commit = run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"]).strip()
-    dirty = run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"]).strip()
+    tree = os.path.dirname(vireo_bin)  # the tree the binary was built in
+    commit = run(["git", "-C", tree, "rev-parse", "--short", "HEAD"]).strip()
+    dirty = run(["git", "-C", tree, "status", "--porcelain", "--untracked-files=no"]).strip()
     mosq = run(["mosquitto", "-h"]).splitlines()
     socat = re.search(r"socat version (\S+)", run(["socat", "-V"]))
     with open("/proc/loadavg") as f:
@@ -853,8 +990,15 @@ def machine_info(vireo_bin):
         "mosquitto": mosq[0].strip() if mosq else "",
         "socat": socat.group(1) if socat else "",
         "valgrind": run(["valgrind", "--version"]).strip(),
+        "strace": run(["strace", "-V"]).splitlines()[0].replace(" -- version", "")
+        if run(["strace", "-V"]) else "",
         "python": platform.python_version(),
     }
+
+
+def shown_path(path):
+    rel = os.path.relpath(path, ROOT)
+    return path if rel.startswith("..") else rel
 
 
 def overlap(a, b):
@@ -867,14 +1011,43 @@ def overlap(a, b):
 FLAT_KIB = 1024  # growth of the peak during a burst that still counts as flat
 
 
-def goal_lines(s, tests, instr, idle):
+def pairs(bridges):
+    """(vireo bridge, its matching pipeline) for those both selected."""
+    return [(v, MATCH[v]) for v in VIREO if v in bridges and MATCH[v] in bridges]
+
+
+def cost(costs, tool, kind, mode, key="per_line"):
+    x = costs.get(tool, {}).get(kind, {}).get(mode)
+    return None if x is None else x[key]
+
+
+def faults(raw, costs):
+    """Every run that lost, repeated or reordered a line."""
+    out = [f"{test} {kind} run {i + 1}: {r}" for test, per in raw["throughput"].items()
+           for kind, runs in per.items() for i, r in enumerate(runs)
+           if not (r["complete"] and r["in_order"])]
+    out += [f"latency {kind} run {i + 1}: {r['received']} of {r['lines']} lines, "
+            f"{'in' if r['in_order'] else 'out of'} order"
+            for kind, runs in raw["latency"].items() for i, r in enumerate(runs)
+            if not r["in_order"]]
+    out += [f"{tool} {mode} {kind}: lines lost, repeated or out of order"
+            for tool, per in costs.items() for kind, modes in per.items()
+            for mode, r in modes.items() if not r["in_order"]]
+    return out
+
+
+def goal_lines(s, tests, costs, idle, bridges, raw):
     out = []
 
     def verdict(ok):
         return "**met**" if ok else "**not met**"
 
-    for v in VIREO:
-        peer = MATCH[v]
+    def cost_goal(what, v, peer, a, b, goal, extra=""):
+        r = ratio(a, b)
+        out.append(f"- {what}, {v}/{peer} = {fmt_num(a, 0)}/{fmt_num(b, 0)} = {fmt_ratio(r)} "
+                   f"(goal ≤ {goal}): {verdict(r is not None and r <= goal)}{extra}")
+
+    for v, peer in pairs(bridges):
         for t in tests:
             a, b = s[t][v]["msg_per_s"], s[t][peer]["msg_per_s"]
             r = ratio(med(a), med(b))
@@ -885,10 +1058,20 @@ def goal_lines(s, tests, instr, idle):
             r = ratio(med(a), med(b))
             out.append(f"- CPU per line {t}, {v}/{peer} = {fmt_ratio(r)} (goal ≤ 0.5): "
                        f"{verdict(r is not None and r <= 0.5)}{overlap(a, b)}")
-        if instr:
-            r = ratio(instr[v]["ir_per_msg"], instr[peer]["ir_per_msg"])
-            out.append(f"- Instructions per line, {v}/{peer} = {fmt_ratio(r)} (goal ≤ 0.5): "
-                       f"{verdict(r is not None and r <= 0.5)}")
+        if cost(costs, "instructions", v, "burst") is not None:
+            cost_goal("Instructions per line in a burst", v, peer,
+                      cost(costs, "instructions", v, "burst"),
+                      cost(costs, "instructions", peer, "burst"), 0.5)
+            if v == "vireo-tcp":
+                cost_goal("Instructions per MQTT message in a burst", v, peer,
+                          cost(costs, "instructions", v, "burst", "per_message"),
+                          cost(costs, "instructions", peer, "burst", "per_message"), 0.5)
+        if cost(costs, "instructions", v, "one-per-read") is not None:
+            got = costs["instructions"][v]["one-per-read"]
+            cost_goal("Instructions per line, one line per read", v, peer,
+                      cost(costs, "instructions", v, "one-per-read"),
+                      cost(costs, "instructions", peer, "one-per-read"), 0.6,
+                      f" ({got['mqtt_messages']:,} MQTT messages for {got['lines']:,} lines)")
         for t in tests:
             r = ratio(med(s[t][v]["hwm_kib"]), med(s[t][peer]["hwm_kib"]))
             grown = med(s[t][v]["hwm_growth_kib"])
@@ -897,10 +1080,14 @@ def goal_lines(s, tests, instr, idle):
                        f"{verdict(r is not None and r <= 1 / 3)}; flat under the burst "
                        f"(grew {fmt_num(grown, 0)} KiB, peer {fmt_num(peer_grown, 0)} KiB; goal: "
                        f"under {FLAT_KIB} KiB): {verdict(grown is not None and grown < FLAT_KIB)}")
-        a, b = s["latency"][v]["p99_ms"], s["latency"][peer]["p99_ms"]
-        r = ratio(med(a), med(b))
-        out.append(f"- Latency p99, {v}/{peer} = {fmt_ratio(r)} (goal ≤ 1): "
-                   f"{verdict(r is not None and r <= 1)}{overlap(a, b)}")
+        if v in s["latency"] and peer in s["latency"]:
+            a, b = s["latency"][v]["p99_ms"], s["latency"][peer]["p99_ms"]
+            r = ratio(med(a), med(b))
+            out.append(f"- Latency p99, {v}/{peer} = {fmt_ratio(r)} (goal ≤ 1): "
+                       f"{verdict(r is not None and r <= 1)}{overlap(a, b)}")
+    bad = faults(raw, costs)
+    out.append(f"- No line lost, repeated or reordered, in every run of every bridge: "
+               f"{verdict(not bad)}" + (f" ({len(bad)} faulty runs, listed below)" if bad else ""))
     if idle:
         v, m = idle["vireo"], idle["mosquitto_sub"]
         out.append(f"- Idle private memory, vireo/mosquitto_sub = "
@@ -917,7 +1104,61 @@ def goal_lines(s, tests, instr, idle):
     return out
 
 
-def write_report(path, info, args, tests, s, instr, idle, raw, svg_name):
+COST_TITLES = {"instructions": "Instructions (callgrind)", "syscalls": "System calls (strace -c)",
+               "allocs": "Heap allocations (memcheck)"}
+MODE_TITLES = {"burst": "in a burst", "one-per-read": "one line per read"}
+
+
+def cost_lines(costs, bridges):
+    """Per-line tables of the tools' counts, with same-run ratios."""
+    L = []
+    for tool, per in costs.items():
+        shown = [b for b in bridges if b in per]
+        modes = [m for m in MODES if any(m in per[b] for b in shown)]
+        L.append(f"### {COST_TITLES[tool]}\n")
+        L.append("| bridge | start-up only | "
+                 + " | ".join(f"per line, {MODE_TITLES[m]} | per MQTT message, {MODE_TITLES[m]}"
+                              for m in modes) + " | MQTT messages / lines |")
+        L.append("|---|---|" + "---|---|" * len(modes) + "---|")
+        for b in shown:
+            x = per[b]
+            startup = next(iter(x.values()))["startup"]
+            L.append(f"| {b} | {startup:,} | "
+                     + " | ".join(f"{fmt_num(cost(costs, tool, b, m), 1)} | "
+                                  f"{fmt_num(cost(costs, tool, b, m, 'per_message'), 1)}"
+                                  for m in modes)
+                     + " | " + ", ".join(f"{x[m]['mqtt_messages']:,} / {x[m]['lines']:,}"
+                                         for m in modes if m in x) + " |")
+        L.append("")
+        rows = [(v, peer) for v in VIREO if v in shown
+                for peer in (MATCH[v], "pub-stdin") if peer in shown]
+        if rows:
+            L.append("| ratio | " + " | ".join(f"per line, {MODE_TITLES[m]} | "
+                                               f"per MQTT message, {MODE_TITLES[m]}"
+                                               for m in modes) + " |")
+            L.append("|---|" + "---|---|" * len(modes))
+            for v, peer in rows:
+                L.append(f"| {v} / {peer} | " + " | ".join(
+                    f"{fmt_ratio(ratio(cost(costs, tool, v, m), cost(costs, tool, peer, m)))} | "
+                    f"{fmt_ratio(ratio(cost(costs, tool, v, m, 'per_message'), cost(costs, tool, peer, m, 'per_message')))}"
+                    for m in modes) + " |")
+            L.append("")
+        if tool != "instructions":
+            L.append("Per line, by process" + (" and system call" if tool == "syscalls" else "")
+                     + " (0.05 and more):\n")
+            for b in shown:
+                for m in modes:
+                    if m not in per[b]:
+                        continue
+                    d = per[b][m]["details_per_line"]
+                    top = sorted(((v, k) for k, v in d.items() if abs(v) >= 0.05), reverse=True)
+                    L.append(f"- {b}, {MODE_TITLES[m]}: "
+                             + (", ".join(f"{k} {fmt_num(v, 2)}" for v, k in top) or "—"))
+            L.append("")
+    return L
+
+
+def write_report(path, info, args, tests, s, costs, idle, raw, svg_name, bridges):
     L = []
     L.append("# vireo bridges beside the usual pipelines\n")
     L.append("Written by `bench/run.py`; rerun it to refresh. Figures are medians with "
@@ -932,9 +1173,12 @@ def write_report(path, info, args, tests, s, instr, idle, raw, svg_name):
              "other developers' builds ran on the same 2 cores during the run, so absolute "
              "times are noisy; compare the ratios and the instruction counts.")
     L.append(f"- vireo: commit {info['vireo_commit']}, `{info['vireo_version']}`, binary "
-             f"`{os.path.relpath(info['vireo_binary'], ROOT)}` (Release)")
+             f"`{shown_path(info['vireo_binary'])}` (Release) built {info['vireo_built']}, "
+             f"SHA-256 {info['vireo_sha256']}…")
     L.append(f"- {info['mosquitto']}; socat {info['socat']}; {info['valgrind']}; "
-             f"Python {info['python']}")
+             f"{info['strace']}; Python {info['python']}")
+    if args.only:
+        L.append(f"- Only {', '.join(args.only)} measured, for {', '.join(bridges)}")
     L.append("")
     L.append("## What runs\n")
     L.append("One mosquitto broker on 127.0.0.1 with a TLS listener that requires client "
@@ -970,9 +1214,23 @@ def write_report(path, info, args, tests, s, instr, idle, raw, svg_name):
     L.append("- **CPU per line**: user+system time of the bridge processes (socat plus "
              "mosquitto_pub for a pipeline) from `/proc/<pid>/stat`, read just before the "
              "first write and just after the last line arrived, divided by the lines.")
-    L.append("- **Instructions per line**: `valgrind --tool=callgrind` on every bridge process; "
-             f"a run with {instr_lines(args)} lines minus a run that only starts, passes the "
-             "warm-up line and stops, divided by the lines (64-byte lines).")
+    L.append("- **Instructions, system calls and allocations per line**: every bridge process "
+             "runs under a tool: `valgrind --tool=callgrind` (instructions, Ir), "
+             "`strace -f -c` (system calls of all threads, with their names), "
+             "`valgrind --tool=memcheck` (its \"total heap usage ... allocs\": every malloc, "
+             "calloc, realloc, memalign and operator new). A run with lines minus a run "
+             "that only starts, passes the warm-up line and stops, divided by the lines "
+             "(64-byte lines); a pipeline's figure is the sum of socat and mosquitto_pub. "
+             f"*In a burst*: {args.cost_lines:,} lines written at once, so a read takes "
+             f"as much as has arrived. *One line per read* (a slow sensor): "
+             f"{args.paced_lines:,} lines, each written only once the previous one has "
+             f"reached the subscriber and at least {args.paced_ms} ms after the previous write, so every "
+             "read of the bridge gets exactly one line; the MQTT messages the subscriber "
+             "got are shown beside the lines (for the chunking vireo-tcp they are equal "
+             "only if no two lines shared a read). Per MQTT message divides by the "
+             "messages instead of the lines. The tools slow the processes down (valgrind "
+             "by tens of times); in a burst that can change how many lines one read "
+             "takes, one line per read does not depend on timing.")
     L.append("- **Peak memory**: `VmHWM` of the bridge processes (sum for a pipeline) just "
              "after the burst; growth = `VmHWM` after minus before the burst.")
     L.append(f"- **Latency**: {args.latency_lines} lines of 64 bytes, one every 10 ms, each "
@@ -985,16 +1243,18 @@ def write_report(path, info, args, tests, s, instr, idle, raw, svg_name):
              "context switches of all threads and CPU time over the window.")
     L.append("")
     L.append("## Goals (same-run ratios)\n")
-    L.extend(goal_lines(s, tests, instr, idle))
+    L.extend(goal_lines(s, tests, costs, idle, bridges, raw))
     L.append("")
-    L.append(f"![throughput and latency]({svg_name})\n")
-    L.append("## Throughput and CPU\n")
+    if svg_name:
+        L.append(f"![throughput and latency]({svg_name})\n")
+    if tests:
+        L.append("## Throughput and CPU\n")
     for t in tests:
         L.append(f"### {t}\n")
         L.append("| bridge | lines/s | CPU µs/line | peak memory KiB | growth in burst KiB | "
                  "MQTT messages | MQTT messages/s | broker CPU | subscriber CPU | faulty runs |")
         L.append("|---|---|---|---|---|---|---|---|---|---|")
-        for b in VIREO + PEERS:
+        for b in bridges:
             x = s[t][b]
             L.append(f"| {b} | {fmt_spread(x['msg_per_s'], 0)} | "
                      f"{fmt_spread(x['cpu_us_per_msg'], 1)} | {fmt_spread(x['hwm_kib'], 0)} | "
@@ -1007,27 +1267,25 @@ def write_report(path, info, args, tests, s, instr, idle, raw, svg_name):
         L.append("|---|---|---|---|")
         for v in VIREO:
             for peer in (MATCH[v], "pub-stdin"):
+                if v not in bridges or peer not in bridges:
+                    continue
                 L.append(f"| {v} / {peer} | "
                          + " | ".join(fmt_ratio(ratio(med(s[t][v][k]), med(s[t][peer][k])))
                                       for k in ("msg_per_s", "cpu_us_per_msg", "hwm_kib"))
                          + " |")
         L.append("")
-    if instr:
-        L.append("## Instructions (callgrind)\n")
-        L.append("| bridge | start-up only | with lines | per line |")
-        L.append("|---|---|---|---|")
-        for b in VIREO + PEERS:
-            x = instr[b]
-            L.append(f"| {b} | {x['startup_ir']:,} | {x['total_ir']:,} | {x['ir_per_msg']:,.0f} |")
+    if costs:
+        L.append("## Instructions, system calls and allocations per line\n")
+        L.extend(cost_lines(costs, bridges))
+    if s["latency"]:
+        L.append("## Latency\n")
+        L.append("| bridge | p50 ms | p99 ms | lines lost | runs out of order |")
+        L.append("|---|---|---|---|---|")
+        for b in bridges:
+            x = s["latency"][b]
+            L.append(f"| {b} | {fmt_spread(x['p50_ms'], 2)} | {fmt_spread(x['p99_ms'], 2)} | "
+                     f"{x['lost']} | {x['out_of_order_runs']} |")
         L.append("")
-    L.append("## Latency\n")
-    L.append("| bridge | p50 ms | p99 ms | lines lost | runs out of order |")
-    L.append("|---|---|---|---|---|")
-    for b in VIREO + PEERS:
-        x = s["latency"][b]
-        L.append(f"| {b} | {fmt_spread(x['p50_ms'], 2)} | {fmt_spread(x['p99_ms'], 2)} | "
-                 f"{x['lost']} | {x['out_of_order_runs']} |")
-    L.append("")
     if idle:
         L.append(f"## Idle over {idle['seconds']} s\n")
         L.append("| process | RSS KiB | PSS KiB | private KiB | of which dirty KiB | threads | "
@@ -1039,12 +1297,13 @@ def write_report(path, info, args, tests, s, instr, idle, raw, svg_name):
                      f"{x['private_dirty_kib']} | "
                      f"{x['threads']} | {x['context_switches']} | {x['cpu_ms']:.0f} |")
         L.append("")
-    faults = [f"{test} {kind} run {i + 1}: {r}" for test, per in raw["throughput"].items()
-              for kind, runs in per.items() for i, r in enumerate(runs)
-              if not (r["complete"] and r["in_order"])]
-    if faults:
+    bad = faults(raw, costs) + [
+        f"{tool} {mode} {kind}: a start failed and was tried once more: {e}"
+        for tool, per in costs.items() for kind, modes in per.items()
+        for mode, r in modes.items() for e in r["start_failures"]]
+    if bad:
         L.append("## Faulty runs\n")
-        L.extend(f"- {x}" for x in faults)
+        L.extend(f"- {x}" for x in bad)
         L.append("")
     notes = ""
     if os.path.exists(path):
@@ -1059,11 +1318,19 @@ def write_report(path, info, args, tests, s, instr, idle, raw, svg_name):
 NOTES_MARK = "<!-- notes: kept across reruns -->"
 
 
-def instr_lines(args):
-    return args.instr_lines
-
-
 # --- main ----------------------------------------------------------------------------
+
+
+MEASUREMENTS = ("throughput", "latency", "instructions", "syscalls", "allocs", "idle")
+
+
+def names(text, allowed, what):
+    picked = [x.strip() for x in text.split(",") if x.strip()]
+    unknown = [x for x in picked if x not in allowed]
+    if unknown or not picked:
+        raise argparse.ArgumentTypeError(f"unknown {what} {', '.join(unknown)} "
+                                         f"(choose from {', '.join(allowed)})")
+    return picked
 
 
 def main():
@@ -1073,28 +1340,43 @@ def main():
     ap.add_argument("--vireo", default=os.environ.get(
         "VIREO_BIN", os.path.join(ROOT, "out", "release", "vireo")))
     ap.add_argument("--out", help="directory for RESULTS.md, results.json, results.svg")
-    ap.add_argument("--no-callgrind", action="store_true")
+    ap.add_argument("--only", type=lambda t: names(t, MEASUREMENTS, "measurement"),
+                    help="comma-separated measurements to take, of " + ", ".join(MEASUREMENTS)
+                    + "; writes to bench/quick/ unless --out says otherwise")
+    ap.add_argument("--bridges", type=lambda t: names(t, VIREO + PEERS, "bridge"),
+                    default=VIREO + PEERS,
+                    help="comma-separated bridges to measure, of " + ", ".join(VIREO + PEERS))
+    ap.add_argument("--modes", type=lambda t: names(t, MODES, "mode"), default=list(MODES),
+                    help="for instructions, syscalls and allocs: " + ", ".join(MODES))
+    ap.add_argument("--no-callgrind", action="store_true",
+                    help="leave out the valgrind measurements (instructions, allocs)")
     ap.add_argument("--sub-qos", type=int, choices=(0, 1), default=1,
                     help="QoS of the checking subscriber (publishers always use 1)")
-    ap.add_argument("--callgrind-dir", help="keep the callgrind profiles in this directory")
+    ap.add_argument("--callgrind-dir",
+                    help="keep the callgrind profiles, strace tables and memcheck logs here")
+    ap.add_argument("--cost-lines", type=int, help="lines of a burst under a tool")
+    ap.add_argument("--paced-lines", type=int, help="lines written one per read under a tool")
+    ap.add_argument("--paced-ms", type=int, default=10,
+                    help="least time between two lines written one per read")
     args = ap.parse_args()
     if args.quick:
-        defaults = dict(runs=1, small=2000, large=500, latency_lines=100, instr_lines=300,
-                        idle_seconds=5, timeout=60)
+        defaults = dict(runs=1, small=2000, large=500, latency_lines=100, cost_lines=300,
+                        paced_lines=100, idle_seconds=5, timeout=60)
     else:
         defaults = dict(runs=3, small=100_000, large=20_000, latency_lines=1000,
-                        instr_lines=5000, idle_seconds=60, timeout=180)
+                        cost_lines=5000, paced_lines=500, idle_seconds=60, timeout=180)
     for k, v in defaults.items():
         if getattr(args, k, None) is None:
             setattr(args, k, v)
-    out_dir = args.out or (os.path.join(HERE, "quick") if args.quick else HERE)
+    todo = [m for m in (args.only or MEASUREMENTS)
+            if not (args.no_callgrind and m in ("instructions", "allocs"))]
+    out_dir = args.out or (os.path.join(HERE, "quick") if args.quick or args.only else HERE)
     os.makedirs(out_dir, exist_ok=True)
     if os.geteuid() != 0:
         sys.exit("run as root: vireo runs in a private mount namespace")
     args.vireo = os.path.abspath(args.vireo)
     if not os.access(args.vireo, os.X_OK):
         sys.exit(f"no vireo binary at {args.vireo} (build it or pass --vireo)")
-    os.environ["VIREO_BIN"] = args.vireo
     Receiver.qos = args.sub_qos
 
     def on_term(signum, frame):
@@ -1103,20 +1385,32 @@ def main():
     signal.signal(signal.SIGTERM, on_term)
     begun = time.monotonic()
     info = machine_info(args.vireo)
-    info["command"] = "python3 bench/run.py" + (" --quick" if args.quick else "")
+    info["command"] = "python3 " + " ".join(
+        [os.path.relpath(sys.argv[0], ROOT)] + [a for a in sys.argv[1:]])
     info["runs"] = args.runs
     info["date"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    bridges = VIREO + PEERS
+    bridges = [b for b in VIREO + PEERS if b in args.bridges]
     tests = {f"{args.small:,} × 64 B": (args.small, 64), f"{args.large:,} × 1000 B": (args.large, 1000)}
+    if "throughput" not in todo:
+        tests = {}
     raw = {"throughput": {t: {b: [] for b in bridges} for t in tests},
-           "latency": {b: [] for b in bridges}}
-    instr = {}
+           "latency": {b: [] for b in bridges} if "latency" in todo else {}}
+    costs = {}
     idle = None
-    world = World(args.vireo)
     scratch = args.callgrind_dir or tempfile.mkdtemp(prefix="vireo-bench-")
     os.makedirs(scratch, exist_ok=True)
+    # A copy, so that a rebuild during the run changes no figure half-way.
+    binary = os.path.join(scratch, "vireo")
+    shutil.copy2(args.vireo, binary)
+    with open(binary, "rb") as f:
+        info["vireo_sha256"] = hashlib.sha256(f.read()).hexdigest()[:16]
+    info["vireo_built"] = datetime.datetime.fromtimestamp(
+        os.stat(binary).st_mtime, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+    print(f"vireo {info['vireo_sha256']} built {info['vireo_built']}", flush=True)
+    os.environ["VIREO_BIN"] = binary
+    world = World(binary)
     try:
-        for run in range(args.runs):
+        for run in range(args.runs if tests or raw["latency"] else 0):
             for t, (count, size) in tests.items():
                 for b in bridges:
                     r = measure_throughput(world, b, count, size, args.timeout)
@@ -1124,19 +1418,27 @@ def main():
                     print(f"run {run + 1} {t:>16} {b:13} {fmt_num(r['msg_per_s'], 0):>8} lines/s "
                           f"cpu {fmt_num(r['cpu_us_per_msg'])} µs/line hwm {r['hwm_kib']} KiB"
                           + ("" if r["complete"] and r["in_order"] else "  FAULTY"), flush=True)
-            for b in bridges:
+            for b in raw["latency"]:
                 r = measure_latency(world, b, args.latency_lines, 64, 0.010)
                 raw["latency"][b].append(r)
                 print(f"run {run + 1} latency {b:13} p50 {fmt_num(r['p50_ms'], 2)} ms "
                       f"p99 {fmt_num(r['p99_ms'], 2)} ms ({r['received']}/{r['lines']})",
                       flush=True)
-        if not args.no_callgrind:
+        counts = {"burst": args.cost_lines, "one-per-read": args.paced_lines}
+        for tool in (t for t in TOOLS if t in todo):
+            costs[tool] = {}
             for b in bridges:
-                instr[b] = measure_instructions(world, b, args.instr_lines, 64, scratch)
-                print(f"callgrind {b:13} {instr[b]['ir_per_msg']:,.0f} instructions/line",
-                      flush=True)
-        idle = measure_idle(world, args.idle_seconds)
-        print(f"idle {json.dumps(idle)}", flush=True)
+                r = costs[tool][b] = measure_cost(world, b, tool, args.modes, counts, 64,
+                                                  args.paced_ms / 1000, scratch)
+                for mode, x in r.items():
+                    print(f"{tool:12} {b:13} {MODE_TITLES[mode]:17} "
+                          f"{fmt_num(x['per_line'], 1):>9} per line, "
+                          f"{fmt_num(x['per_message'], 1):>9} per MQTT message "
+                          f"({x['mqtt_messages']:,} messages for {x['lines']:,} lines"
+                          + ("" if x["in_order"] else ", FAULTY") + ")", flush=True)
+        if "idle" in todo:
+            idle = measure_idle(world, args.idle_seconds)
+            print(f"idle {json.dumps(idle)}", flush=True)
     finally:
         stop_everything()
         world.close()
@@ -1146,12 +1448,16 @@ def main():
     summary = summarise(raw)
     test_names = list(tests)
     with open(os.path.join(out_dir, "results.json"), "w") as f:
-        json.dump({"info": info, "summary": summary, "instructions": instr, "idle": idle,
+        json.dump({"info": info, "summary": summary, "per_line": costs, "idle": idle,
                    "raw": raw}, f, indent=1)
-    write_svg(os.path.join(out_dir, "results.svg"), summary, test_names)
-    write_report(os.path.join(out_dir, "RESULTS.md"), info, args, test_names, summary, instr,
-                 idle, raw, "results.svg")
-    print("\n".join(goal_lines(summary, test_names, instr, idle)))
+    svg = "results.svg" if tests and raw["latency"] else None
+    if svg:
+        write_svg(os.path.join(out_dir, svg), summary, test_names, bridges)
+    write_report(os.path.join(out_dir, "RESULTS.md"), info, args, test_names, summary, costs,
+                 idle, raw, svg, bridges)
+    if costs:
+        print("\n".join(cost_lines(costs, bridges)))
+    print("\n".join(goal_lines(summary, test_names, costs, idle, bridges, raw)))
     print(f"written to {out_dir}/RESULTS.md")
 
 
