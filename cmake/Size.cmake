@@ -6,8 +6,10 @@ option(VIREO_LTO "Link the agent with link-time optimisation (g++ Release)" ON)
 
 set(VIREO_AGENT_LINK_OPTIONS "")
 set(VIREO_PLAIN_LINK_OPTIONS "")
+set(VIREO_SIZE_BUILD OFF)
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
    AND NOT VIREO_SANITIZE AND NOT VIREO_TSAN AND NOT VIREO_FUZZ)
+  set(VIREO_SIZE_BUILD ON)
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
   if(VIREO_LTO)
@@ -20,3 +22,19 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
     set(VIREO_AGENT_LINK_OPTIONS -flto=auto -Wno-odr -Wno-lto-type-mismatch)
   endif()
 endif()
+
+# vireo_optimise_for_size(TARGETS targets... FILES sources...)
+# Code that runs once or rarely (start-up, provisioning, updates, the
+# console) is optimised for size in the shipped build; the data path keeps
+# the build type's optimisation.
+function(vireo_optimise_for_size)
+  if(NOT VIREO_SIZE_BUILD)
+    return()
+  endif()
+  cmake_parse_arguments(S "" "" "TARGETS;FILES" ${ARGN})
+  foreach(t ${S_TARGETS})
+    target_compile_options(${t} PRIVATE -Os)
+  endforeach()
+  list(TRANSFORM S_FILES PREPEND ${CMAKE_SOURCE_DIR}/)
+  set_source_files_properties(${S_FILES} PROPERTIES COMPILE_OPTIONS -Os)
+endfunction()
