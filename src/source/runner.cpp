@@ -108,7 +108,7 @@ class Runner {
             if (!text) break;  // the queue has ended
             delivered_ = true;
             adapter_.log_injected(*text);
-            end = co_await publish(std::move(*text));
+            end = co_await publish(one(std::move(*text)));
             break;
           }
           case Step::PeerClosed:
@@ -163,12 +163,16 @@ class Runner {
     auto last = adapter_.rest();
     if (last) {
       if (auto* end = std::get_if<Ending>(&*last)) co_return std::move(*end);
-      std::vector<std::string> payloads;
-      payloads.push_back(std::get<std::string>(std::move(*last)));
-      auto result = co_await publish_received(std::move(payloads));
+      auto result = co_await publish_received(one(std::get<std::string>(std::move(*last))));
       if (result) co_return std::move(*result);
     }
     co_return adapter_.closed();
+  }
+
+  static std::vector<std::string> one(std::string payload) {
+    std::vector<std::string> payloads;
+    payloads.push_back(std::move(payload));
+    return payloads;
   }
 
   Task<std::optional<SessionEnd>> publish_received(std::vector<std::string> payloads) {
@@ -176,32 +180,21 @@ class Runner {
       LOG_DEBUG(adapter_.target(), "{}", payload);
     const bool shown = report_.shown && report_.shown(SourceState::Receiving);
     if (!shown) co_await report_.show(SourceState::Receiving);
+    co_return co_await publish(std::move(payloads));
+  }
+
+  Task<std::optional<SessionEnd>> publish(std::vector<std::string> payloads) {
     auto published =
         co_await client_.publish_batch(topic_, mqtt::QoS::AtLeastOnce, false, std::move(payloads));
     if (published) {
-      // One payload the broker cannot take is lost alone; the rest flows.
+      // A payload the broker cannot take is lost alone; the rest flows.
       for (const auto& dropped : *published)
         LOG_ERROR(adapter_.target(), "Dropping a publication: {}", dropped.text);
       co_return std::nullopt;
     }
-    co_return co_await publish_failed(std::move(published).error());
-  }
-
-  Task<std::optional<SessionEnd>> publish_failed(mqtt::ClientError error) {
     const bool stopped = co_await cancelled();
     if (stopped) co_return adapter_.cancelled_error();
-    co_return AgentError::mqtt(std::move(error.text));
-  }
-
-  Task<std::optional<SessionEnd>> publish(std::string payload) {
-    auto published =
-        co_await client_.publish(topic_, mqtt::QoS::AtLeastOnce, false, std::move(payload));
-    if (published) co_return std::nullopt;
-    if (published.error().kind == mqtt::ClientError::Kind::TooLarge) {
-      LOG_ERROR(adapter_.target(), "Dropping a publication: {}", published.error().text);
-      co_return std::nullopt;
-    }
-    co_return co_await publish_failed(std::move(published).error());
+    co_return AgentError::mqtt(std::move(published.error().text));
   }
 
   Executor ex_;

@@ -104,7 +104,7 @@ CodecResult<void> BrokerConnection::write(const Packet& packet, OutgoingKind kin
   return {};
 }
 
-void BrokerConnection::write_next() {
+void BrokerConnection::send() {
   if (writing_ || queued_.empty() || state_ == State::Closed) return;
   writing_ = true;
   sending_.clear();
@@ -123,11 +123,11 @@ void BrokerConnection::on_written(const error_code& ec) {
   if (ec) return fail(stream_error(ec, "writing"));
   if (state_ == State::Closing) {
     if (queued_.empty()) return close();
-  } else if (!sending_packets_.empty()) {
+  } else {
     happened_.insert(happened_.end(), sending_packets_.begin(), sending_packets_.end());
     notify();
   }
-  write_next();
+  send();
 }
 
 void BrokerConnection::close_after(Bytes last, TimePoint give_up) {
@@ -142,7 +142,7 @@ void BrokerConnection::close_after(Bytes last, TimePoint give_up) {
     if (auto connection = weak.lock()) connection->close();
   };
   grace_->set(give_up, std::move(on_grace));
-  write_next();
+  send();
 }
 
 void BrokerConnection::close() {

@@ -49,7 +49,7 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   CodecResult<void> write(const Packet& packet, OutgoingKind kind, std::uint16_t packet_id);
   // Starts writing what is queued unless a write is in flight; one write
   // carries every packet queued since the last (one TLS record for many).
-  void send() { write_next(); }
+  void send();
   // Writes `last` (a DISCONNECT) after a write in flight, then closes; gives
   // up at `give_up`. What was queued but not in flight is dropped.
   void close_after(Bytes last, TimePoint give_up);
@@ -70,7 +70,6 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   Task<std::tuple<error_code, std::size_t>> read_once();
   Task<std::tuple<error_code, std::size_t>> write_once(std::span<const std::uint8_t> bytes);
   void on_read(const error_code& ec, std::size_t n);
-  void write_next();
   void on_written(const error_code& ec);
   void fail(ConnectionError error, std::optional<std::uint8_t> disconnect_reason = std::nullopt);
   void notify() {

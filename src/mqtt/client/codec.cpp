@@ -672,13 +672,26 @@ std::size_t publish_packet_size(std::size_t topic_size, QoS qos, std::size_t pay
   return 1 + length_size + rest;
 }
 
-void put_varint(Bytes& out, std::uint32_t value) {
+namespace {
+
+// Writes the varint at `at` (room for 4 bytes); returns its length.
+std::size_t write_varint(std::uint8_t* at, std::uint32_t value) {
+  std::size_t n = 0;
   do {
     auto byte = static_cast<std::uint8_t>(value % 128);
     value /= 128;
     if (value > 0) byte |= 0x80;
-    out.push_back(byte);
+    at[n++] = byte;
   } while (value > 0);
+  return n;
+}
+
+}  // namespace
+
+void put_varint(Bytes& out, std::uint32_t value) {
+  std::array<std::uint8_t, 4> bytes{};
+  const std::size_t n = write_varint(bytes.data(), value);
+  out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 CodecResult<std::optional<VarInt>> read_varint(std::span<const std::uint8_t> data) {
@@ -715,17 +728,12 @@ CodecResult<void> encode_to(const Packet& packet, Bytes& out) {
     out.resize(start);
     return std::move(*error);
   }
-  std::array<std::uint8_t, kRoom> header{first};
-  std::size_t header_size = 1;
-  auto rest = static_cast<std::uint32_t>(length);
-  do {
-    header[header_size++] = static_cast<std::uint8_t>((rest % 128) | (rest >= 128 ? 0x80 : 0));
-    rest /= 128;
-  } while (rest > 0);
-  const std::size_t gap = kRoom - header_size;
-  std::copy_n(header.begin(), header_size, out.begin() + static_cast<std::ptrdiff_t>(start + gap));
+  const auto remaining = static_cast<std::uint32_t>(length);
+  const std::size_t gap = kRoom - 1 - varint_size(remaining);
   out.erase(out.begin() + static_cast<std::ptrdiff_t>(start),
             out.begin() + static_cast<std::ptrdiff_t>(start + gap));
+  out[start] = first;
+  write_varint(out.data() + start + 1, remaining);
   return {};
 }
 

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "mqtt/client/client.hpp"
 #include "mqtt/client/codec.hpp"
@@ -54,15 +54,12 @@ Task<ClientResult> ClientHandle::publish(std::string topic, QoS qos, bool retain
 Task<Result<std::vector<ClientError>, ClientError>> ClientHandle::publish_batch(
     const Topic& topic, QoS qos, bool retain, std::vector<std::string> payloads) const {
   std::vector<ClientError> dropped;
-  if (limits_ && limits_->maximum_packet_size) {
-    auto fits = [&](const std::string& payload) {
-      auto problem = too_large(topic.name(), qos, payload.size());
-      if (problem) dropped.push_back(std::move(*problem));
-      return !problem;
-    };
-    auto kept = std::stable_partition(payloads.begin(), payloads.end(), fits);
-    payloads.erase(kept, payloads.end());
-  }
+  auto refused = [&](const std::string& payload) {
+    auto problem = too_large(topic.name(), qos, payload.size());
+    if (problem) dropped.push_back(std::move(*problem));
+    return problem.has_value();
+  };
+  std::erase_if(payloads, refused);
   if (!payloads.empty()) {
     Request req = PublishBatchRequest{topic.name(), qos, retain, std::move(payloads), origin_};
     const error_code ec = co_await requests_.send(std::move(req));
