@@ -187,6 +187,9 @@ def main():
     if os.geteuid() != 0:
         sys.exit("run as root: vireo runs in a private mount namespace")
     args.vireo = os.path.abspath(args.vireo)
+    # A binary just linked is still dirty in the page cache, and its mapped
+    # pages would count as the agent's private dirty memory.
+    os.sync()
     os.environ["VIREO_BIN"] = args.vireo
 
     sizes = {"amd64": {"stripped": stripped_size(args.vireo, "strip"),

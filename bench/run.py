@@ -1402,6 +1402,9 @@ def main():
     # A copy, so that a rebuild during the run changes no figure half-way.
     binary = os.path.join(scratch, "vireo")
     shutil.copy2(args.vireo, binary)
+    # Pages of a file not yet written back count as private dirty memory of
+    # every process that maps it: write the copy out before measuring.
+    os.sync()
     with open(binary, "rb") as f:
         info["vireo_sha256"] = hashlib.sha256(f.read()).hexdigest()[:16]
     info["vireo_built"] = datetime.datetime.fromtimestamp(

@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -26,13 +25,15 @@
 
 #include "lib/error.hpp"
 #include "lib/lookup.hpp"
+#include "lib/tls_socket.hpp"
 #include "lib/url.hpp"
 
 namespace vireo::http {
 
 namespace bh = boost::beast::http;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+// OpenSSL straight on the socket, as for the broker.
+using TlsStream = TlsSocket;
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <array>
 
+#include "lib/tls_socket.hpp"
 #include "mqtt/client/byte_stream.hpp"
 
 namespace vireo::mqtt {
@@ -26,7 +26,7 @@ class TlsStream final : public ByteStream {
   void close() override;
 
  private:
-  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  TlsSocket stream_;
   asio::cancellation_signal lookup_cancel_;
   std::array<std::uint8_t, 256> alert_buf_{};
   bool written_ = false;

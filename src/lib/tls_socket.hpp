@@ -1,0 +1,222 @@
+#pragma once
+
+// A client TLS stream that runs OpenSSL straight on the socket's descriptor.
+//
+// asio::ssl::stream puts a BIO pair and two record-sized buffers between SSL
+// and the socket and copies every record through them; here SSL reads and
+// writes the non-blocking socket itself and we only wait for readiness when
+// it asks (SSL_ERROR_WANT_READ / WANT_WRITE). An idle stream holds no record
+// buffers (SSL_MODE_RELEASE_BUFFERS).
+//
+// It offers the members of asio::ssl::stream<tcp::socket> the agent uses,
+// with the same completion signatures and error codes: OpenSSL failures in
+// asio::error::get_ssl_category() (the ERR_get_error value), a peer gone
+// without close_notify as asio::ssl::error::stream_truncated, a close_notify
+// as asio::error::eof, cancellation as operation_aborted.
+//
+// One read and one write may be outstanding at once (on one thread or
+// strand); a second read, or a second write, must wait for the first.
+//
+// Not supported: renegotiation (TLS 1.2 peers asking for it get no answer
+// beyond what SSL_read does by itself). TLS 1.3 post-handshake messages
+// (session tickets, key updates) are handled inside SSL_read.
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+namespace vireo {
+
+namespace asio = boost::asio;
+
+class TlsSocket {
+ public:
+  using executor_type = asio::any_io_executor;
+  using next_layer_type = asio::ip::tcp::socket;
+  using lowest_layer_type = asio::ip::tcp::socket;
+  using native_handle_type = SSL*;
+
+  TlsSocket(const executor_type& ex, asio::ssl::context& ctx);
+  TlsSocket(asio::io_context& io, asio::ssl::context& ctx);
+  // Over a socket that is already connected.
+  TlsSocket(asio::ip::tcp::socket socket, asio::ssl::context& ctx);
+  ~TlsSocket();
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  next_layer_type& next_layer() { return socket_; }
+  lowest_layer_type& lowest_layer() { return socket_; }
+  native_handle_type native_handle() { return ssl_; }
+  void set_verify_mode(asio::ssl::verify_mode mode);
+
+  // The client handshake on the connected socket, signature void(error_code).
+  // Cancellation: ends at once with operation_aborted; the stream is then
+  // unusable (half a handshake) and is only good for closing.
+  template <class Token>
+  auto async_handshake(asio::ssl::stream_base::handshake_type type, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code)>(
+        Op<Handshake>{*this, Handshake{type}}, token, socket_);
+  }
+
+  // Decrypted bytes into the first non-empty buffer, void(error_code, size_t).
+  // Cancellation (any type): ends at once with operation_aborted and nothing
+  // read; the stream stays usable, a later read picks up where SSL left off.
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      first = asio::mutable_buffer(*it);
+      if (first.size() != 0) break;
+    }
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        Op<Read>{*this, Read{first}}, token, socket_);
+  }
+
+  // At most one record from the buffers, void(error_code, size_t). Small
+  // buffers of one call are gathered into one record, at the call (so also
+  // with deferred: one write at a time). asio::async_write hands over at most
+  // 16 buffers per call; to fill records, pass fewer or call this directly.
+  // Cancellation: ends at once with operation_aborted; a record may be half
+  // sent, so the stream is only good for closing.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        Op<Write>{*this, Write{gather(asio::buffer_sequence_begin(buffers),
+                                      asio::buffer_sequence_end(buffers))}},
+        token, socket_);
+  }
+
+  // Sends close_notify and waits for the peer's, void(error_code).
+  // Cancellation: ends at once with operation_aborted; close the socket.
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code)>(Op<Shutdown>{*this, {}},
+                                                                       token, socket_);
+  }
+
+  // The largest plaintext of one TLS record.
+  static constexpr std::size_t kRecordSize = 16384;
+
+ private:
+  // What one SSL_* call came to: finished, or waiting for the socket.
+  struct Step {
+    enum Kind : std::uint8_t { Done, WantRead, WantWrite } kind = Done;
+    boost::system::error_code ec;
+    std::size_t bytes = 0;
+  };
+
+  struct Handshake {
+    asio::ssl::stream_base::handshake_type type;
+    Step operator()(TlsSocket& s) { return s.handshake_step(type); }
+  };
+  struct Read {
+    asio::mutable_buffer buffer;
+    Step operator()(TlsSocket& s) { return s.read_step(buffer); }
+  };
+  struct Write {
+    asio::const_buffer buffer;
+    Step operator()(TlsSocket& s) { return s.write_step(buffer); }
+  };
+  struct Shutdown {
+    Step operator()(TlsSocket& s) { return s.shutdown_step(); }
+  };
+
+  // Retries one SSL_* call until it finishes, waiting for the readiness it
+  // asks for. A result known without waiting is posted, as for any Asio
+  // operation, so loops such as async_write do not recurse.
+  template <class Attempt>
+  struct Op {
+    TlsSocket& stream;
+    Attempt attempt;
+    enum class Phase : std::uint8_t { Starting, Waiting, Posted } phase = Phase::Starting;
+    Step result{};
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}) {
+      if (phase == Phase::Starting) {
+        if constexpr (std::is_same_v<Attempt, Read>) {
+          // Abandoning SSL_read at a readiness wait loses nothing.
+          self.reset_cancellation_state(asio::enable_total_cancellation());
+        }
+      } else if (phase == Phase::Posted) {
+        return finish(self, result);
+      } else {
+        if (!ec && self.cancelled() != asio::cancellation_type::none) {
+          ec = asio::error::operation_aborted;
+        }
+        if (ec) return finish(self, Step{Step::Done, ec, 0});
+      }
+      const Step step = attempt(stream);
+      if (step.kind == Step::Done) {
+        if (phase == Phase::Waiting) return finish(self, step);
+        phase = Phase::Posted;
+        result = step;
+        return asio::post(std::move(self));
+      }
+      phase = Phase::Waiting;
+      stream.socket_.async_wait(step.kind == Step::WantRead ? asio::socket_base::wait_read
+                                                            : asio::socket_base::wait_write,
+                                std::move(self));
+    }
+
+    template <class Self>
+    static void finish(Self& self, const Step& step) {
+      if constexpr (std::is_same_v<Attempt, Read> || std::is_same_v<Attempt, Write>) {
+        self.complete(step.ec, step.bytes);
+      } else {
+        self.complete(step.ec);
+      }
+    }
+  };
+
+  // The first non-empty buffer as it is, or, when small ones follow it, as
+  // many of their bytes as fill one record, copied into gathered_.
+  template <class Iterator>
+  asio::const_buffer gather(Iterator it, Iterator end) {
+    while (it != end && asio::const_buffer(*it).size() == 0)
+      ++it;
+    if (it == end) return {};
+    const asio::const_buffer first(*it);
+    Iterator next = it;
+    ++next;
+    while (next != end && asio::const_buffer(*next).size() == 0)
+      ++next;
+    if (next == end || first.size() >= kRecordSize) return first;
+    gathered_.clear();
+    for (; it != end && gathered_.size() < kRecordSize; ++it) {
+      const asio::const_buffer b(*it);
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      gathered_.insert(gathered_.end(), p, p + std::min(b.size(), kRecordSize - gathered_.size()));
+    }
+    return asio::buffer(gathered_);
+  }
+
+  Step handshake_step(asio::ssl::stream_base::handshake_type type);
+  Step read_step(asio::mutable_buffer buffer);
+  Step write_step(asio::const_buffer buffer);
+  Step shutdown_step();
+  Step after(int ret, int sys_errno);
+
+  asio::ip::tcp::socket socket_;
+  SSL* ssl_;
+  std::vector<std::uint8_t> gathered_;  // reused; only a gathering write fills it
+};
+
+}  // namespace vireo
