@@ -20,6 +20,9 @@ TlsSocket::TlsSocket(asio::ip::tcp::socket socket, asio::ssl::context& ctx)
   if (ssl_ == nullptr) throw std::bad_alloc();
   ::SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                            SSL_MODE_RELEASE_BUFFERS);
+  // One read() takes whatever has arrived, not a record header and then its
+  // body; what SSL holds back is always read before waiting on the socket.
+  ::SSL_set_read_ahead(ssl_, 1);
 }
 
 TlsSocket::TlsSocket(asio::io_context& io, asio::ssl::context& ctx)

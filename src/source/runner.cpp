@@ -1,10 +1,12 @@
 #include "source/runner.hpp"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "lib/log.hpp"
@@ -30,9 +32,144 @@ Task<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-struct StartRead {
-  Adapter* adapter;
-  void operator()(ReadHandler handler) const { adapter->async_read_some(std::move(handler)); }
+// The three waits of one connection: a read, the inject queue and the time
+// limit. They stay outstanding from one round to the next, so a line costs
+// one read and no timer or queue work; a round ends when one completes.
+// Everything a completion touches lives here, held by the completion.
+class Waits : public std::enable_shared_from_this<Waits> {
+ public:
+  enum Branch : std::size_t { kRead = 0, kInject = 1, kLimit = 2 };
+
+  Waits(Executor ex, Clock::time_point deadline) : ex_(ex), timer_(ex), deadline_(deadline) {}
+
+  bool outstanding(Branch b) const { return slots_[b].out; }
+  bool done(Branch b) const { return slots_[b].done; }
+
+  void start_read(Adapter& adapter) {
+    slots_[kRead].out = true;
+    adapter.async_read_some(asio::bind_cancellation_slot(
+        read_cancel_.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
+          self->completed(kRead, ec, n);
+        }));
+  }
+  // A signal is only emitted while its wait is in flight: a finished wait
+  // may have left its handler in the slot.
+  void cancel_read() {
+    if (slots_[kRead].out) read_cancel_.emit(asio::cancellation_type::all);
+  }
+
+  void start_inject_wait(Channel<std::string>& queue) {
+    slots_[kInject].out = true;
+    queue.async_wait_ready(asio::bind_cancellation_slot(
+        inject_cancel_.slot(),
+        [self = shared_from_this()](error_code ec) { self->completed(kInject, ec, 0); }));
+  }
+
+  // The limit moves with each delivery; the timer only follows it when it
+  // fires, once per limit rather than once per payload.
+  void extend_limit(Clock::time_point deadline) { deadline_ = deadline; }
+  void start_limit() {
+    slots_[kLimit].out = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->limit_reached(ec); });
+  }
+
+  // Completes once something completed (at once if it has), with
+  // operation_aborted when the caller was cancelled; the waits in flight are
+  // then cancelled too.
+  auto wait() {
+    return asio::async_initiate<decltype(use_nothrow), void(error_code)>(
+        [this](auto handler) {
+          waiter_.emplace(std::move(handler), ex_);
+          if (count_ > 0) return wake(error_code{});
+          if (waiter_->slot().is_connected()) {
+            std::weak_ptr<Waits> weak = weak_from_this();
+            waiter_->slot().assign([weak](asio::cancellation_type) {
+              if (auto self = weak.lock()) self->cancel_all();
+            });
+          }
+        },
+        use_nothrow);
+  }
+
+  // What completed since the last take, in completion order, as a race of
+  // the three in which the rest were cancelled.
+  RaceEnd take() {
+    RaceEnd race;
+    std::array<bool, 3> listed{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      race.order[at++] = order_[i];
+      listed[order_[i]] = true;
+    }
+    for (std::size_t b = 0; b < 3; ++b)
+      if (!listed[b]) race.order[at++] = b;
+    const auto result = [this](Branch b) {
+      return slots_[b].done ? slots_[b].ec : error_code(asio::error::operation_aborted);
+    };
+    race.read_ec = result(kRead);
+    race.bytes = slots_[kRead].done ? slots_[kRead].bytes : 0;
+    race.wait_ec = result(kInject);
+    race.timer_ec = result(kLimit);
+    for (auto& slot : slots_)
+      slot.done = false;
+    count_ = 0;
+    return race;
+  }
+
+  // The connection ends: nothing may be left waiting on it, the queue or
+  // the timer.
+  void end() {
+    cancel_read();
+    if (slots_[kInject].out) inject_cancel_.emit(asio::cancellation_type::all);
+    timer_.cancel();
+  }
+
+ private:
+  struct Slot {
+    bool out = false;
+    bool done = false;
+    error_code ec;
+    std::size_t bytes = 0;
+  };
+
+  void completed(Branch b, error_code ec, std::size_t bytes) {
+    slots_[b] = Slot{false, true, ec, bytes};
+    order_[count_++] = b;
+    wake(error_code{});
+  }
+
+  void limit_reached(error_code ec) {
+    if (!ec && Clock::now() < deadline_) {
+      // Deliveries moved the limit on since the timer was set.
+      timer_.expires_at(deadline_);
+      timer_.async_wait([self = shared_from_this()](error_code e) { self->limit_reached(e); });
+      return;
+    }
+    completed(kLimit, ec, 0);
+  }
+
+  void wake(error_code ec) {
+    if (!waiter_) return;
+    auto w = std::move(*waiter_);
+    waiter_.reset();
+    w.complete(ec);
+  }
+
+  void cancel_all() {
+    end();
+    wake(asio::error::operation_aborted);
+  }
+
+  Executor ex_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_;
+  asio::cancellation_signal read_cancel_;
+  asio::cancellation_signal inject_cancel_;
+  std::array<Slot, 3> slots_{};
+  std::array<std::size_t, 3> order_{};
+  std::size_t count_ = 0;
+  std::optional<detail::Waiter<void(error_code)>> waiter_;
 };
 
 // How a connection's read loop ended: an ending to log before a new
@@ -85,9 +222,13 @@ class Runner {
   }
 
   Task<SessionEnd> session() {
-    asio::steady_timer timer(ex_, deadline_after(timing_.read_timeout_s));
+    auto waits = std::make_shared<Waits>(ex_, deadline_after(timing_.read_timeout_s));
+    struct EndWaits {
+      Waits& waits;
+      ~EndWaits() { waits.end(); }
+    } end_waits{*waits};
     for (;;) {
-      const RaceEnd race = co_await next_race(timer);
+      const RaceEnd race = co_await next_round(*waits);
       // Bytes read count even when another branch won.
       if (race.bytes > 0) adapter_.feed(race.bytes);
       const bool stopped = co_await cancelled();
@@ -123,20 +264,31 @@ class Runner {
         }
         if (end) co_return std::move(*end);
       }
-      if (delivered_) timer.expires_at(deadline_after(timing_.read_timeout_s));
+      if (delivered_) waits->extend_limit(deadline_after(timing_.read_timeout_s));
     }
   }
 
-  Task<RaceEnd> next_race(asio::steady_timer& timer) {
-    namespace ex = asio::experimental;
-    auto& queue = inject_.ended() ? idle_rx_.channel() : inject_.channel();
-    auto read = asio::async_initiate<const asio::deferred_t, void(error_code, std::size_t)>(
-        StartRead{&adapter_}, asio::deferred);
-    auto [order, read_ec, n, wait_ec, timer_ec] =
-        co_await ex::make_parallel_group(std::move(read), queue.async_wait_ready(asio::deferred),
-                                         timer.async_wait(asio::deferred))
-            .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    co_return RaceEnd{order, read_ec, n, wait_ec, timer_ec};
+  // Waits until the source, the inject queue or the limit has something.
+  // An injection or the limit ends the read in flight first, and takes what
+  // it still delivered: a read is only left running while nothing else is
+  // handled, so nothing is read that cannot be queued at once.
+  Task<RaceEnd> next_round(Waits& waits) {
+    if (!waits.outstanding(Waits::kRead)) waits.start_read(adapter_);
+    if (!waits.outstanding(Waits::kInject)) {
+      waits.start_inject_wait(inject_.ended() ? idle_rx_.channel() : inject_.channel());
+    }
+    if (!waits.outstanding(Waits::kLimit)) waits.start_limit();
+    auto [ec] = co_await waits.wait();
+    if (ec) co_return waits.take();  // cancelled: the caller sees it
+    if (waits.outstanding(Waits::kRead) &&
+        (waits.done(Waits::kInject) || waits.done(Waits::kLimit))) {
+      waits.cancel_read();
+      while (waits.outstanding(Waits::kRead)) {
+        auto [rec] = co_await waits.wait();
+        if (rec) break;
+      }
+    }
+    co_return waits.take();
   }
 
   // Publishes every payload the adapter has, together (the client writes

@@ -2,25 +2,67 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <cstdint>
+
 namespace vireo::mqtt {
 
 namespace {
 
+// Re-armed on every wait of the event loop, most often to a later time
+// (the keep-alive deadline moves with each packet): a later setting leaves
+// the timer as it is and the timer moves on when it fires, so a packet costs
+// no timer system call.
 class SteadyAlarm final : public Alarm {
  public:
-  explicit SteadyAlarm(Executor ex) : timer_(std::move(ex)) {}
+  explicit SteadyAlarm(Executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
+  ~SteadyAlarm() override { cancel(); }
 
   void set(TimePoint at, std::function<void()> fn) override {
-    timer_.expires_at(at);
-    auto on_time = [fn = std::move(fn)](const error_code& ec) {
-      if (!ec) fn();
-    };
-    timer_.async_wait(std::move(on_time));
+    state_->fn = std::move(fn);
+    state_->target = at;
+    state_->armed = true;
+    if (state_->pending && state_->timer.expiry() <= at) return;
+    arm(state_);
   }
-  void cancel() override { timer_.cancel(); }
+
+  void cancel() override {
+    // Really cancelled: a wait left pending would keep the io_context busy.
+    state_->armed = false;
+    state_->fn = nullptr;
+    if (!state_->pending) return;
+    state_->pending = false;
+    ++state_->generation;
+    state_->timer.cancel();
+  }
 
  private:
-  asio::steady_timer timer_;
+  struct State {
+    explicit State(Executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    TimePoint target{};
+    std::function<void()> fn;
+    bool armed = false;
+    bool pending = false;
+    std::uint64_t generation = 0;  // of the wait whose completion counts
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->pending = true;
+    const std::uint64_t generation = ++state->generation;
+    state->timer.expires_at(state->target);
+    state->timer.async_wait([state, generation](const error_code& ec) {
+      if (generation != state->generation) return;  // replaced by a later arm
+      state->pending = false;
+      if (ec || !state->armed) return;
+      if (std::chrono::steady_clock::now() < state->target) return arm(state);
+      state->armed = false;
+      auto fn = std::move(state->fn);
+      state->fn = nullptr;
+      if (fn) fn();
+    });
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 class SteadyClock final : public Clock {
