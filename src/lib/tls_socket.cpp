@@ -66,7 +66,20 @@ TlsSocket::Step TlsSocket::read_step(asio::mutable_buffer buffer) {
   errno = 0;
   std::size_t n = 0;
   const int ret = ::SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
-  return ret == 1 ? Step{Step::Done, {}, n} : after(ret, errno);
+  if (ret != 1) return after(ret, errno);
+  // Records already read ahead are handed over together (a burst of small
+  // packets is one read); anything short of a whole record waits its turn.
+  auto* data = static_cast<std::uint8_t*>(buffer.data());
+  while (n < buffer.size() && ::SSL_has_pending(ssl_) == 1) {
+    std::size_t more = 0;
+    if (::SSL_read_ex(ssl_, data + n, buffer.size() - n, &more) != 1) {
+      // Reported by the next read, which starts from the same state.
+      ::ERR_clear_error();
+      break;
+    }
+    n += more;
+  }
+  return Step{Step::Done, {}, n};
 }
 
 TlsSocket::Step TlsSocket::write_step(asio::const_buffer buffer) {

@@ -250,6 +250,32 @@ TEST(TlsSocket, SmallBuffersOfOneWriteShareARecord) {
   EXPECT_EQ(test::run(net.io, exchange()), expected);
 }
 
+// Small records that have all arrived come out of one read, so a burst of
+// acknowledgements is handled (and answered) in one go.
+TEST(TlsSocket, RecordsAlreadyArrivedAreReadTogether) {
+  Loopback net;
+  const std::vector<std::string> records = {"one", "two", "three", "four", "five"};
+  auto exchange = [&]() -> Task<std::string> {
+    const error_code hec = co_await net.handshake();
+    EXPECT_FALSE(hec);
+    std::size_t sent = 0;
+    for (const auto& r : records) {
+      auto [wec, w] = co_await asio::async_write(net.server, asio::buffer(r), use_nothrow);
+      EXPECT_FALSE(wec);
+      sent += r.size();
+    }
+    // Each record adds at least a 5-byte header and a 16-byte tag.
+    const std::size_t wire = sent + records.size() * 21;
+    for (int i = 0; i < 2000 && net.client.next_layer().available() < wire; ++i)
+      co_await sleep_for(std::chrono::milliseconds(1));
+    std::vector<char> buf(20000);
+    auto [rec, n] = co_await net.client.async_read_some(asio::buffer(buf), use_nothrow);
+    EXPECT_FALSE(rec);
+    co_return std::string(buf.data(), n);
+  };
+  EXPECT_EQ(test::run(net.io, exchange()), "onetwothreefourfive");
+}
+
 TEST(TlsSocket, ReportsHowThePeerClosed) {
   struct Case {
     const char* name;

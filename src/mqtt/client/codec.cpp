@@ -154,7 +154,14 @@ class PropWriter {
   Writer body_;
 };
 
+bool has_properties(const Properties& p);
+
 void write_properties(Writer& w, const Properties& p, std::uint16_t ctx) {
+  // Most packets carry none: their length is a single zero.
+  if (!has_properties(p)) {
+    w.varint(0);
+    return;
+  }
   PropWriter pw(w, ctx);
   for (const auto& def : property::kTable) {
     auto put = [&](auto field) { pw.put(def, p.*field); };
@@ -164,7 +171,8 @@ void write_properties(Writer& w, const Properties& p, std::uint16_t ctx) {
 }
 
 bool has_properties(const Properties& p) {
-  return !(p == Properties{});
+  static const Properties kNone;
+  return !(p == kNone);
 }
 
 std::uint8_t qos_bits(QoS q) {
