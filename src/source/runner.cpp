@@ -1,7 +1,6 @@
 #include "source/runner.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "lib/log.hpp"
+#include "mqtt/client/clock.hpp"
 #include "source/race_steps.hpp"
 
 namespace vireo::source {
@@ -40,7 +40,8 @@ class Waits : public std::enable_shared_from_this<Waits> {
  public:
   enum Branch : std::size_t { kRead = 0, kInject = 1, kLimit = 2 };
 
-  Waits(Executor ex, Clock::time_point deadline) : ex_(ex), timer_(ex), deadline_(deadline) {}
+  Waits(Executor ex, Clock::time_point deadline)
+      : ex_(ex), limit_(mqtt::steady_clock()->make_alarm(ex)), deadline_(deadline) {}
 
   bool outstanding(Branch b) const { return slots_[b].out; }
   bool done(Branch b) const { return slots_[b].done; }
@@ -65,13 +66,18 @@ class Waits : public std::enable_shared_from_this<Waits> {
         [self = shared_from_this()](error_code ec) { self->completed(kInject, ec, 0); }));
   }
 
-  // The limit moves with each delivery; the timer only follows it when it
-  // fires, once per limit rather than once per payload.
-  void extend_limit(Clock::time_point deadline) { deadline_ = deadline; }
+  // The limit moves with each delivery; the alarm's timer only follows it
+  // when it fires, once per limit rather than once per payload.
+  void extend_limit(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (slots_[kLimit].out) start_limit();
+  }
   void start_limit() {
     slots_[kLimit].out = true;
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](error_code ec) { self->limit_reached(ec); });
+    std::weak_ptr<Waits> weak = weak_from_this();
+    limit_->set(deadline_, [weak] {
+      if (auto self = weak.lock()) self->completed(kLimit, {}, 0);
+    });
   }
 
   // Completes once something completed (at once if it has), with
@@ -122,7 +128,7 @@ class Waits : public std::enable_shared_from_this<Waits> {
   void end() {
     cancel_read();
     if (slots_[kInject].out) inject_cancel_.emit(asio::cancellation_type::all);
-    timer_.cancel();
+    limit_->cancel();
   }
 
  private:
@@ -139,16 +145,6 @@ class Waits : public std::enable_shared_from_this<Waits> {
     wake(error_code{});
   }
 
-  void limit_reached(error_code ec) {
-    if (!ec && Clock::now() < deadline_) {
-      // Deliveries moved the limit on since the timer was set.
-      timer_.expires_at(deadline_);
-      timer_.async_wait([self = shared_from_this()](error_code e) { self->limit_reached(e); });
-      return;
-    }
-    completed(kLimit, ec, 0);
-  }
-
   void wake(error_code ec) {
     if (!waiter_) return;
     auto w = std::move(*waiter_);
@@ -162,7 +158,7 @@ class Waits : public std::enable_shared_from_this<Waits> {
   }
 
   Executor ex_;
-  asio::steady_timer timer_;
+  std::unique_ptr<mqtt::Alarm> limit_;
   Clock::time_point deadline_;
   asio::cancellation_signal read_cancel_;
   asio::cancellation_signal inject_cancel_;

@@ -154,7 +154,10 @@ class PropWriter {
   Writer body_;
 };
 
-bool has_properties(const Properties& p);
+bool has_properties(const Properties& p) {
+  static const Properties kNone;
+  return !(p == kNone);
+}
 
 void write_properties(Writer& w, const Properties& p, std::uint16_t ctx) {
   // Most packets carry none: their length is a single zero.
@@ -168,11 +171,6 @@ void write_properties(Writer& w, const Properties& p, std::uint16_t ctx) {
     std::visit(put, def.field);
   }
   pw.finish();
-}
-
-bool has_properties(const Properties& p) {
-  static const Properties kNone;
-  return !(p == kNone);
 }
 
 std::uint8_t qos_bits(QoS q) {
