@@ -146,7 +146,7 @@ TEST_F(MqttSetupFiles, TheClientConnectsAndSubscribesAsConfigured) {
   EXPECT_EQ(connect->keep_alive, 35);
   EXPECT_TRUE(connect->clean_start);
   EXPECT_FALSE(connect->username || connect->password || connect->will);
-  EXPECT_EQ(connect->properties.maximum_packet_size, 10240u);
+  EXPECT_EQ(connect->properties->maximum_packet_size, 10240u);
   ASSERT_TRUE(request && std::holds_alternative<mqtt::Subscribe>(*request));
   const auto& sub = std::get<mqtt::Subscribe>(*request);
   ASSERT_EQ(sub.filters.size(), 1u);

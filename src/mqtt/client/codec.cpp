@@ -154,17 +154,17 @@ class PropWriter {
   Writer body_;
 };
 
-bool has_properties(const Properties& p) {
-  static const Properties kNone;
-  return !(p == kNone);
+bool has_properties(const PropertyBox& p) {
+  return !p.empty();
 }
 
-void write_properties(Writer& w, const Properties& p, std::uint16_t ctx) {
+void write_properties(Writer& w, const PropertyBox& box, std::uint16_t ctx) {
   // Most packets carry none: their length is a single zero.
-  if (!has_properties(p)) {
+  if (box.empty()) {
     w.varint(0);
     return;
   }
+  const Properties& p = *box;
   PropWriter pw(w, ctx);
   for (const auto& def : property::kTable) {
     auto put = [&](auto field) { pw.put(def, p.*field); };
@@ -218,7 +218,7 @@ std::uint8_t write_body(Writer& w, const Publish& p) {
   if (p.qos != QoS::AtMostOnce && p.packet_id == 0)
     w.fail("a QoS 1 or 2 PUBLISH needs a packet id");
   if (p.topic.find_first_of("+#") != std::string::npos) w.fail("a topic name holds a wildcard");
-  if (p.topic.empty() && !p.properties.topic_alias) w.fail("a PUBLISH needs a topic name");
+  if (p.topic.empty() && !p.properties->topic_alias) w.fail("a PUBLISH needs a topic name");
   w.string(p.topic);
   if (p.qos != QoS::AtMostOnce) w.u16(p.packet_id);
   write_properties(w, p.properties, kInPublish);
@@ -439,9 +439,11 @@ void store(Properties& p, const property::Field& field, std::uint8_t b, std::uin
   std::visit(put, field);
 }
 
-bool read_properties(Reader& r, Properties& p, std::uint16_t ctx) {
+bool read_properties(Reader& r, PropertyBox& box, std::uint16_t ctx) {
   std::uint32_t len = 0;
   if (!r.varint(len) || !r.need(len)) return false;
+  if (len == 0) return true;
+  Properties& p = box.edit();
   Reader pr = r.sub(len);
   std::uint64_t seen = 0;
   while (pr.left() > 0) {
@@ -577,7 +579,7 @@ CodecResult<Packet> read_publish(Reader& r, std::uint8_t flags) {
     if (p.packet_id == 0) return protocol("a packet id is 0");
   }
   if (!read_properties(r, p.properties, kInPublish)) return r.error();
-  if (p.topic.empty() && !p.properties.topic_alias) return protocol("a PUBLISH without topic");
+  if (p.topic.empty() && !p.properties->topic_alias) return protocol("a PUBLISH without topic");
   r.rest(p.payload);
   return Packet(std::move(p));
 }

@@ -3,6 +3,7 @@
 // MQTT 5 control packets as plain values.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,12 +46,39 @@ struct Properties {
   friend bool operator==(const Properties&, const Properties&) = default;
 };
 
+// A packet's properties, kept out of line. Most packets carry none, and a
+// packet is moved several times between the wire and its handler: empty, the
+// box is one null pointer to move and nothing to destroy. Reading an empty box
+// gives the empty set; edit() makes room for values.
+class PropertyBox {
+ public:
+  PropertyBox() = default;
+  PropertyBox(Properties p);  // NOLINT: packets are built from a Properties value
+  PropertyBox(const PropertyBox& other);
+  PropertyBox(PropertyBox&&) noexcept = default;
+  PropertyBox& operator=(const PropertyBox& other);
+  PropertyBox& operator=(PropertyBox&&) noexcept = default;
+  ~PropertyBox() = default;
+
+  const Properties& operator*() const { return p_ ? *p_ : none(); }
+  const Properties* operator->() const { return &**this; }
+  Properties& edit();
+  // No property set (an allocated but empty set counts as empty).
+  bool empty() const;
+
+  friend bool operator==(const PropertyBox& a, const PropertyBox& b) { return *a == *b; }
+
+ private:
+  static const Properties& none();
+  std::unique_ptr<Properties> p_;
+};
+
 struct Will {
   std::string topic;
   std::string payload;
   QoS qos = QoS::AtMostOnce;
   bool retain = false;
-  Properties properties;
+  PropertyBox properties;
   friend bool operator==(const Will&, const Will&) = default;
 };
 
@@ -61,14 +89,14 @@ struct Connect {
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::optional<Will> will;
-  Properties properties;
+  PropertyBox properties;
   friend bool operator==(const Connect&, const Connect&) = default;
 };
 
 struct ConnAck {
   bool session_present = false;
   std::uint8_t reason_code = 0;
-  Properties properties;
+  PropertyBox properties;
   friend bool operator==(const ConnAck&, const ConnAck&) = default;
 };
 
@@ -78,7 +106,7 @@ struct Publish {
   bool retain = false;
   std::string topic;
   std::uint16_t packet_id = 0;  // 0 for QoS 0
-  Properties properties;
+  PropertyBox properties;
   std::string payload;  // raw bytes
   friend bool operator==(const Publish&, const Publish&) = default;
 };
@@ -87,7 +115,7 @@ struct Publish {
 struct PubAck {
   std::uint16_t packet_id = 0;
   std::uint8_t reason_code = 0;
-  Properties properties;
+  PropertyBox properties;
   friend bool operator==(const PubAck&, const PubAck&) = default;
 };
 struct PubRec : PubAck {};
@@ -105,28 +133,28 @@ struct SubscribeFilter {
 
 struct Subscribe {
   std::uint16_t packet_id = 0;
-  Properties properties;
+  PropertyBox properties;
   std::vector<SubscribeFilter> filters;
   friend bool operator==(const Subscribe&, const Subscribe&) = default;
 };
 
 struct SubAck {
   std::uint16_t packet_id = 0;
-  Properties properties;
+  PropertyBox properties;
   std::vector<std::uint8_t> reason_codes;
   friend bool operator==(const SubAck&, const SubAck&) = default;
 };
 
 struct Unsubscribe {
   std::uint16_t packet_id = 0;
-  Properties properties;
+  PropertyBox properties;
   std::vector<std::string> filters;
   friend bool operator==(const Unsubscribe&, const Unsubscribe&) = default;
 };
 
 struct UnsubAck {
   std::uint16_t packet_id = 0;
-  Properties properties;
+  PropertyBox properties;
   std::vector<std::uint8_t> reason_codes;
   friend bool operator==(const UnsubAck&, const UnsubAck&) = default;
 };
@@ -140,13 +168,13 @@ struct PingResp {
 
 struct Disconnect {
   std::uint8_t reason_code = 0;
-  Properties properties;
+  PropertyBox properties;
   friend bool operator==(const Disconnect&, const Disconnect&) = default;
 };
 
 struct Auth {
   std::uint8_t reason_code = 0;
-  Properties properties;
+  PropertyBox properties;
   friend bool operator==(const Auth&, const Auth&) = default;
 };
 

@@ -15,8 +15,8 @@ ConnectionError protocol_error(std::string text) {
   return {ConnectionError::Kind::Protocol, std::move(text), std::nullopt};
 }
 
-std::string with_reason_string(std::string text, const Properties& props) {
-  if (props.reason_string) text += fmt::format(" ({})", *props.reason_string);
+std::string with_reason_string(std::string text, const PropertyBox& props) {
+  if (props->reason_string) text += fmt::format(" ({})", *props->reason_string);
   return text;
 }
 
@@ -35,7 +35,7 @@ Connect Session::begin_connection() {
   c.keep_alive = static_cast<std::uint16_t>(options_.keep_alive.count());
   c.clean_start = options_.clean_start;
   // Topic Alias Maximum stays at its default of 0: the broker may not use aliases.
-  c.properties.maximum_packet_size = options_.max_incoming_packet_size;
+  c.properties.edit().maximum_packet_size = options_.max_incoming_packet_size;
   return c;
 }
 
@@ -48,7 +48,7 @@ Result<void, ConnectionError> Session::on_connack(const ConnAck& ack, TimePoint 
                            ack.properties),
         ack.reason_code};
   }
-  const Properties& p = ack.properties;
+  const Properties& p = *ack.properties;
   connected_ = true;
   receive_maximum_ = p.receive_maximum.value_or(65535);
   broker_max_packet_ = p.maximum_packet_size;
@@ -113,8 +113,7 @@ Result<void, std::string> Session::publish(Publish message, std::string_view ori
   std::size_t size = publish_packet_size(message.topic.size(), message.qos, message.payload.size());
   // Without properties (what handles send) the size is known without
   // encoding; anything else is encoded once here to find out.
-  static const Properties kNone{};
-  if (!(message.properties == kNone) || size > kMaxVarInt) {
+  if (!message.properties.empty() || size > kMaxVarInt) {
     message.packet_id = message.qos == QoS::AtMostOnce ? 0 : 1;  // sized like the real one
     auto bytes = encode(Packet(message));
     if (!bytes) return fmt::format("cannot publish to {}: {}", message.topic, bytes.error().text);
@@ -205,7 +204,7 @@ std::deque<Session::InFlight>::iterator Session::find_inflight(std::uint16_t id,
 Result<bool, ConnectionError> Session::on_packet(const Packet& packet, TimePoint now) {
   last_received_ = now;
   if (const auto* p = std::get_if<Publish>(&packet)) {
-    if (p->properties.topic_alias) {
+    if (p->properties->topic_alias) {
       return ConnectionError{ConnectionError::Kind::Protocol,
                              "the broker used a topic alias although none was allowed",
                              std::nullopt};

@@ -57,11 +57,11 @@ std::vector<Golden> goldens() {
   connect.client_id = "dev1";
   connect.keep_alive = 50;
   connect.clean_start = true;
-  connect.properties.maximum_packet_size = 10240;
+  connect.properties.edit().maximum_packet_size = 10240;
 
   ConnAck connack;
-  connack.properties.receive_maximum = 20;
-  connack.properties.server_keep_alive = 30;
+  connack.properties.edit().receive_maximum = 20;
+  connack.properties.edit().server_keep_alive = 30;
 
   Publish qos1;
   qos1.qos = QoS::AtLeastOnce;
@@ -76,7 +76,7 @@ std::vector<Golden> goldens() {
 
   Disconnect bye;
   bye.reason_code = 0x8B;
-  bye.properties.reason_string = "bye";
+  bye.properties.edit().reason_string = "bye";
 
   return {
       {"CONNECT as the agent sends it", connect, connect_golden()},
@@ -208,49 +208,49 @@ std::vector<Packet> every_packet_type() {
   connect.clean_start = false;
   connect.username = "user";
   connect.password = std::string("p\0ss", 4);
-  connect.properties.session_expiry_interval = 3600;
-  connect.properties.receive_maximum = 5;
-  connect.properties.topic_alias_maximum = 3;
-  connect.properties.request_problem_information = 0;
-  connect.properties.authentication_method = "m";
-  connect.properties.authentication_data = std::string("\x01\x02", 2);
+  connect.properties.edit().session_expiry_interval = 3600;
+  connect.properties.edit().receive_maximum = 5;
+  connect.properties.edit().topic_alias_maximum = 3;
+  connect.properties.edit().request_problem_information = 0;
+  connect.properties.edit().authentication_method = "m";
+  connect.properties.edit().authentication_data = std::string("\x01\x02", 2);
   Will will;
   will.topic = "last/words";
   will.payload = "gone";
   will.qos = QoS::ExactlyOnce;
   will.retain = true;
-  will.properties.will_delay_interval = 10;
-  will.properties.content_type = "text/plain";
+  will.properties.edit().will_delay_interval = 10;
+  will.properties.edit().content_type = "text/plain";
   connect.will = will;
 
   ConnAck connack;
   connack.session_present = true;
-  connack.properties.assigned_client_identifier = "auto-1";
-  connack.properties.maximum_qos = 1;
-  connack.properties.retain_available = false;
-  connack.properties.maximum_packet_size = 1 << 20;
-  connack.properties.topic_alias_maximum = 10;
-  connack.properties.wildcard_subscription_available = true;
-  connack.properties.subscription_identifier_available = false;
-  connack.properties.shared_subscription_available = true;
-  connack.properties.response_information = "resp/";
-  connack.properties.server_reference = "other:8883";
+  connack.properties.edit().assigned_client_identifier = "auto-1";
+  connack.properties.edit().maximum_qos = 1;
+  connack.properties.edit().retain_available = false;
+  connack.properties.edit().maximum_packet_size = 1 << 20;
+  connack.properties.edit().topic_alias_maximum = 10;
+  connack.properties.edit().wildcard_subscription_available = true;
+  connack.properties.edit().subscription_identifier_available = false;
+  connack.properties.edit().shared_subscription_available = true;
+  connack.properties.edit().response_information = "resp/";
+  connack.properties.edit().server_reference = "other:8883";
 
   Publish publish;
   publish.dup = true;
   publish.qos = QoS::ExactlyOnce;
   publish.topic = "";
   publish.packet_id = 65535;
-  publish.properties.topic_alias = 4;
-  publish.properties.payload_format_indicator = 1;
-  publish.properties.message_expiry_interval = 60;
-  publish.properties.response_topic = "reply/here";
-  publish.properties.correlation_data = std::string("\xff\x00", 2);
-  publish.properties.subscription_identifiers = {1, 268435455};
+  publish.properties.edit().topic_alias = 4;
+  publish.properties.edit().payload_format_indicator = 1;
+  publish.properties.edit().message_expiry_interval = 60;
+  publish.properties.edit().response_topic = "reply/here";
+  publish.properties.edit().correlation_data = std::string("\xff\x00", 2);
+  publish.properties.edit().subscription_identifiers = {1, 268435455};
   publish.payload = std::string(300, 'x');
 
   Subscribe subscribe{9, {}, {}};
-  subscribe.properties.subscription_identifiers = {77};
+  subscribe.properties.edit().subscription_identifiers = {77};
   subscribe.filters = {{"a/+/c", QoS::AtLeastOnce, true, true, 2},
                        {"#", QoS::ExactlyOnce, false, false, 1}};
 
@@ -417,7 +417,7 @@ TEST(CodecVarInt, MalformedFormsAreRefused) {
   }
   // Encoding a value above the maximum fails instead of wrapping.
   Subscribe s{1, {}, {{"t", QoS::AtMostOnce, false, false, 0}}};
-  s.properties.subscription_identifiers = {268'435'456};
+  s.properties.edit().subscription_identifiers = {268'435'456};
   EXPECT_FALSE(encode(s).ok());
 }
 

@@ -133,7 +133,7 @@ TEST_F(EventLoopTest, RefusalsCarryTheirReasonAndTheNextPollReconnects) {
   EXPECT_EQ(connect.client_id, "dev-1");
   EXPECT_EQ(connect.keep_alive, 30);
   EXPECT_TRUE(connect.clean_start);
-  EXPECT_EQ(connect.properties.maximum_packet_size, 10240u);
+  EXPECT_EQ(connect.properties->maximum_packet_size, 10240u);
   EXPECT_FALSE(connect.username || connect.password || connect.will);
 }
 

@@ -81,8 +81,8 @@ TEST(Session, ConnectCarriesOurLimitsAndNoAliases) {
   EXPECT_EQ(c.keep_alive, 50);
   EXPECT_TRUE(c.clean_start);
   EXPECT_FALSE(c.username || c.password || c.will);
-  EXPECT_EQ(c.properties.maximum_packet_size, 10240u);
-  EXPECT_FALSE(c.properties.topic_alias_maximum.has_value());
+  EXPECT_EQ(c.properties->maximum_packet_size, 10240u);
+  EXPECT_FALSE(c.properties->topic_alias_maximum.has_value());
 }
 
 TEST(Session, RefusalIsReportedWithItsReason) {
@@ -411,7 +411,7 @@ TEST(Session, APublicationRefusedAsTooLargeIsDroppedAndTheRestGoesAgain) {
 TEST(Session, ProtocolViolationsFromTheBrokerEndTheConnection) {
   Session s = connected_session();
   auto aliased = message("", QoS::AtMostOnce);
-  aliased.properties.topic_alias = 1;
+  aliased.properties.edit().topic_alias = 1;
   const struct {
     const char* name;
     Packet packet;
