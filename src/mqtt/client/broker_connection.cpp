@@ -95,13 +95,24 @@ void BrokerConnection::on_read(const error_code& ec, std::size_t n) {
   notify();
 }
 
-CodecResult<void> BrokerConnection::write(const Packet& packet, OutgoingKind kind,
+template <class P>
+CodecResult<void> BrokerConnection::queue(const P& packet, OutgoingKind kind,
                                           std::uint16_t packet_id) {
   if (state_ != State::Open || failure_) return {};
   auto encoded = encode_to(packet, queued_);
   if (!encoded) return encoded;
   queued_packets_.push_back(Written{kind, packet_id});
   return {};
+}
+
+CodecResult<void> BrokerConnection::write(const Packet& packet, OutgoingKind kind,
+                                          std::uint16_t packet_id) {
+  return queue(packet, kind, packet_id);
+}
+
+CodecResult<void> BrokerConnection::write(const Publish& packet, OutgoingKind kind,
+                                          std::uint16_t packet_id) {
+  return queue(packet, kind, packet_id);
 }
 
 void BrokerConnection::send() {

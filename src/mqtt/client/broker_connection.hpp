@@ -47,6 +47,7 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   // Queues a packet for the next send(). Fails, queueing nothing, for a
   // packet the codec refuses.
   CodecResult<void> write(const Packet& packet, OutgoingKind kind, std::uint16_t packet_id);
+  CodecResult<void> write(const Publish& packet, OutgoingKind kind, std::uint16_t packet_id);
   // Starts writing what is queued unless a write is in flight; one write
   // carries every packet queued since the last (one TLS record for many).
   void send();
@@ -71,6 +72,8 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   Task<std::tuple<error_code, std::size_t>> write_once(std::span<const std::uint8_t> bytes);
   void on_read(const error_code& ec, std::size_t n);
   void on_written(const error_code& ec);
+  template <class P>
+  CodecResult<void> queue(const P& packet, OutgoingKind kind, std::uint16_t packet_id);
   void fail(ConnectionError error, std::optional<std::uint8_t> disconnect_reason = std::nullopt);
   void notify() {
     if (on_activity_) on_activity_();

@@ -719,7 +719,11 @@ CodecResult<std::optional<VarInt>> read_varint(std::span<const std::uint8_t> dat
   return malformed("a variable byte integer is longer than 4 bytes");
 }
 
-CodecResult<void> encode_to(const Packet& packet, Bytes& out) {
+namespace {
+
+// write_body(Writer&) gives the packet's first byte.
+template <class WriteBody>
+CodecResult<void> encode_with(Bytes& out, WriteBody write_body) {
   // The body is written after room for the longest fixed header; the gap
   // the real header leaves is closed afterwards, so nothing is copied twice.
   constexpr std::size_t kRoom = 5;
@@ -727,7 +731,7 @@ CodecResult<void> encode_to(const Packet& packet, Bytes& out) {
   Writer body;
   body.out = std::move(out);
   body.out.resize(start + kRoom);
-  const std::uint8_t first = std::visit([&](const auto& p) { return write_body(body, p); }, packet);
+  const std::uint8_t first = write_body(body);
   out = std::move(body.out);
   const std::size_t length = out.size() - start - kRoom;
   std::optional<CodecError> error = std::move(body.error);
@@ -743,6 +747,18 @@ CodecResult<void> encode_to(const Packet& packet, Bytes& out) {
   out[start] = first;
   write_varint(out.data() + start + 1, remaining);
   return {};
+}
+
+}  // namespace
+
+CodecResult<void> encode_to(const Packet& packet, Bytes& out) {
+  return encode_with(out, [&](Writer& w) {
+    return std::visit([&](const auto& p) { return write_body(w, p); }, packet);
+  });
+}
+
+CodecResult<void> encode_to(const Publish& packet, Bytes& out) {
+  return encode_with(out, [&](Writer& w) { return write_body(w, packet); });
 }
 
 CodecResult<Bytes> encode(const Packet& packet) {

@@ -51,6 +51,7 @@ std::size_t publish_packet_size(std::size_t topic_size, QoS qos, std::size_t pay
 CodecResult<Bytes> encode(const Packet& packet);
 // The same, appended to `out`; on failure `out` is left as it was.
 CodecResult<void> encode_to(const Packet& packet, Bytes& out);
+CodecResult<void> encode_to(const Publish& packet, Bytes& out);
 
 // One packet from its first byte and its body (the bytes after the
 // remaining length). Every byte of the body must be used.

@@ -174,7 +174,7 @@ void Session::pump() {
     }
     const Stage stage = head.qos == QoS::AtLeastOnce ? Stage::AwaitPubAck : Stage::AwaitPubRec;
     remember(Unconfirmed{false, head.packet_id, queued.size, queued.origin, {}});
-    outbox_.push_back(head);
+    outbox_.push_back(Lent{head.packet_id});
     inflight_.push_back(InFlight{std::move(head), stage, queued.size, queued.origin});
     waiting_.pop_front();
   }
@@ -284,9 +284,17 @@ Result<bool, ConnectionError> Session::on_packet(const Packet& packet, TimePoint
 
 std::vector<Packet> Session::take_outgoing(TimePoint now) {
   std::vector<Packet> out;
-  out.swap(outbox_);
-  if (!out.empty()) last_sent_ = now;
+  drain_outgoing(now, [&](const auto& packet) { out.emplace_back(packet); });
   return out;
+}
+
+const Publish* Session::lent(Lent l) const {
+  // Sent in order: what is lent is among the newest in flight.
+  for (auto it = inflight_.rbegin(); it != inflight_.rend(); ++it) {
+    if (it->message.packet_id == l.packet_id && it->stage != Stage::AwaitPubComp)
+      return &it->message;
+  }
+  return nullptr;
 }
 
 std::optional<Session::TimePoint> Session::next_deadline() const {

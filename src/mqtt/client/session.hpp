@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "lib/result.hpp"
@@ -76,7 +77,12 @@ class Session {
   // reported (a repeated QoS 2 delivery is not). Errors end the connection.
   Result<bool, ConnectionError> on_packet(const Packet& packet, TimePoint now);
 
-  // Packets to write now, in order.
+  // Hands the packets to write now, in order, to `write`: a Packet, or a
+  // publication in flight lent by the session (not copied; the reference
+  // lasts for the call).
+  template <class Write>
+  void drain_outgoing(TimePoint now, Write&& write);
+  // The same, as values.
   std::vector<Packet> take_outgoing(TimePoint now);
 
   // When on_tick must next run (nullopt: no keep-alive).
@@ -117,6 +123,15 @@ class Session {
     std::string topic;  // QoS 0 only: nothing else keeps it
   };
 
+  // The publication in flight with this id, written from where it is kept.
+  struct Lent {
+    std::uint16_t packet_id;
+  };
+  using Outgoing = std::variant<Packet, Lent>;
+  // Null when it is no longer in flight (a broker that answered a packet
+  // before it was sent).
+  const Publish* lent(Lent l) const;
+
   void remember(Unconfirmed sent);
   void confirm_through(bool ping, std::uint16_t packet_id);
   void refuse_oldest_unconfirmed();
@@ -146,11 +161,27 @@ class Session {
   std::set<std::uint16_t> pending_subacks_;
   std::set<std::uint16_t> incoming_qos2_;  // PUBREC sent, PUBREL not yet seen
   std::vector<SubscribeFilter> subscriptions_;
-  std::vector<Packet> outbox_;
+  std::vector<Outgoing> outbox_;
+  std::vector<Outgoing> draining_;  // kept for its capacity
 
   TimePoint last_sent_{};
   TimePoint last_received_{};
   std::optional<TimePoint> ping_sent_;
 };
+
+template <class Write>
+void Session::drain_outgoing(TimePoint now, Write&& write) {
+  if (outbox_.empty()) return;
+  last_sent_ = now;
+  draining_.swap(outbox_);
+  for (const auto& item : draining_) {
+    if (const auto* packet = std::get_if<Packet>(&item)) {
+      write(*packet);
+    } else if (const Publish* publish = lent(std::get<Lent>(item))) {
+      write(*publish);
+    }
+  }
+  draining_.clear();
+}
 
 }  // namespace vireo::mqtt

@@ -29,6 +29,19 @@ struct Describe {
   Outgoing operator()(const auto&) const { return {OutgoingKind::Disconnect, 0}; }
 };
 
+Outgoing describe(const Packet& packet) {
+  return std::visit(Describe{}, packet);
+}
+Outgoing describe(const Publish& packet) {
+  return Describe{}(packet);
+}
+std::string_view name_of(const Packet& packet) {
+  return packet_name(packet);
+}
+std::string_view name_of(const Publish&) {
+  return "PUBLISH";
+}
+
 }  // namespace
 
 void EventLoopImpl::queue_publish(std::string topic, QoS qos, bool retain, std::string payload,
@@ -60,13 +73,13 @@ void EventLoopImpl::take_requests() {
 }
 
 void EventLoopImpl::flush(TimePoint now) {
-  for (auto& packet : session_.take_outgoing(now)) {
-    const Outgoing what = std::visit(Describe{}, packet);
+  session_.drain_outgoing(now, [&](const auto& packet) {
+    const Outgoing what = describe(packet);
     auto written = connection_->write(packet, what.kind, what.packet_id);
     if (!written) {
-      LOG_ERROR(kTarget, "Cannot send {}: {}", packet_name(packet), written.error().text);
+      LOG_ERROR(kTarget, "Cannot send {}: {}", name_of(packet), written.error().text);
     }
-  }
+  });
   connection_->send();
 }
 

@@ -120,6 +120,13 @@ TEST(Session, QoS1PublishesStayWithinTheBrokersReceiveMaximumInOrder) {
   ASSERT_TRUE(s.on_packet(PubAck{1, 0x10, {}}, t0).ok());  // a success reason
   ASSERT_TRUE(s.on_packet(PubAck{3, 0, {}}, t0).ok());
   EXPECT_EQ(s.in_flight(), 0u);
+
+  // Answered before it was written (a broker guessing ids): nothing is left
+  // to write, and nothing dangles.
+  ASSERT_TRUE(s.publish(message("e", QoS::AtLeastOnce)).ok());
+  ASSERT_TRUE(s.on_packet(PubAck{4, 0, {}}, t0).ok());
+  EXPECT_TRUE(sent(s).empty());
+  EXPECT_EQ(s.in_flight(), 0u);
 }
 
 TEST(Session, UnacknowledgedPublishesGoAgainMarkedDuplicateBeforeNewerOnes) {
