@@ -195,6 +195,17 @@ void Session::release_id(std::uint16_t id) {
   ids_in_use_[id] = false;
 }
 
+void Session::finish_inflight(std::deque<InFlight>::iterator it) {
+  release_id(it->message.packet_id);
+  // Answers come in order: the oldest is the common case, and cheap.
+  if (it == inflight_.begin()) {
+    inflight_.pop_front();
+  } else {
+    inflight_.erase(it);
+  }
+  pump();
+}
+
 std::deque<Session::InFlight>::iterator Session::find_inflight(std::uint16_t id, Stage stage) {
   return std::find_if(inflight_.begin(), inflight_.end(), [&](const InFlight& f) {
     return f.message.packet_id == id && f.stage == stage;
@@ -220,11 +231,7 @@ Result<bool, ConnectionError> Session::on_packet(const Packet& packet, TimePoint
   if (const auto* p = std::get_if<PubAck>(&packet)) {
     confirm_through(false, p->packet_id);
     auto it = find_inflight(p->packet_id, Stage::AwaitPubAck);
-    if (it != inflight_.end()) {
-      release_id(p->packet_id);
-      inflight_.erase(it);
-      pump();
-    }
+    if (it != inflight_.end()) finish_inflight(it);
     return true;
   }
   if (const auto* p = std::get_if<PubRec>(&packet)) {
@@ -233,9 +240,7 @@ Result<bool, ConnectionError> Session::on_packet(const Packet& packet, TimePoint
     if (it == inflight_.end()) {
       outbox_.push_back(PubRel{{p->packet_id, reason::kPacketIdentifierNotFound, {}}});
     } else if (p->reason_code >= 0x80) {
-      release_id(p->packet_id);
-      inflight_.erase(it);
-      pump();
+      finish_inflight(it);
     } else {
       it->stage = Stage::AwaitPubComp;
       outbox_.push_back(PubRel{{p->packet_id, 0, {}}});
@@ -250,11 +255,7 @@ Result<bool, ConnectionError> Session::on_packet(const Packet& packet, TimePoint
   }
   if (const auto* p = std::get_if<PubComp>(&packet)) {
     auto it = find_inflight(p->packet_id, Stage::AwaitPubComp);
-    if (it != inflight_.end()) {
-      release_id(p->packet_id);
-      inflight_.erase(it);
-      pump();
-    }
+    if (it != inflight_.end()) finish_inflight(it);
     return true;
   }
   if (const auto* p = std::get_if<SubAck>(&packet)) {

@@ -140,6 +140,8 @@ class Session {
   std::optional<std::uint16_t> allocate_id();
   void release_id(std::uint16_t id);
   std::deque<InFlight>::iterator find_inflight(std::uint16_t id, Stage stage);
+  // Done with it: its id is free and the next publication may go.
+  void finish_inflight(std::deque<InFlight>::iterator it);
   void send_subscribe(const SubscribeFilter& filter);
 
   SessionOptions options_;
