@@ -3,17 +3,20 @@
 namespace vireo::tcp {
 
 namespace {
-bool kept(unsigned char b) {
-  return (b >= 0x21 && b <= 0x7e) || b == '\t' || b == '\n' || b == '\f' || b == '\r' || b == ' ';
+// Branch-free, so the loop below is vectorised: this runs on every byte the
+// peer sends.
+char shown(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  const bool printable = static_cast<unsigned char>(b - 0x20) <= 0x7e - 0x20;
+  const bool white = static_cast<unsigned char>(b - '\t') <= '\r' - '\t' && b != '\v';
+  return printable | white ? c : '.';
 }
 }  // namespace
 
 std::string printable_text(std::string_view bytes) {
-  std::string out(bytes.size(), '.');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (kept(b)) out[i] = static_cast<char>(b);
-  }
+  std::string out(bytes);
+  for (char& c : out)
+    c = shown(c);
   return out;
 }
 
