@@ -60,6 +60,7 @@ TlsSocket::Step TlsSocket::handshake_step(asio::ssl::stream_base::handshake_type
 }
 
 TlsSocket::Step TlsSocket::read_step(asio::mutable_buffer buffer) {
+  drained_ = false;
   if (buffer.size() == 0) return Step{};
   if (!socket_.is_open()) return Step{Step::Done, asio::error::bad_descriptor, 0};
   ::ERR_clear_error();
@@ -75,10 +76,11 @@ TlsSocket::Step TlsSocket::read_step(asio::mutable_buffer buffer) {
     if (::SSL_read_ex(ssl_, data + n, buffer.size() - n, &more) != 1) {
       // Reported by the next read, which starts from the same state.
       ::ERR_clear_error();
-      break;
+      return Step{Step::Done, {}, n};
     }
     n += more;
   }
+  drained_ = ::SSL_has_pending(ssl_) == 0;
   return Step{Step::Done, {}, n};
 }
 

@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vireo {
@@ -154,6 +155,14 @@ class TlsSocket {
         if constexpr (std::is_same_v<Attempt, Read>) {
           // Abandoning SSL_read at a readiness wait loses nothing.
           self.reset_cancellation_state(asio::enable_total_cancellation());
+          // SSL holds nothing more: only the socket can bring the next
+          // record, so wait for it rather than try a read() that comes back
+          // empty. (The wait re-arms the descriptor: data already there
+          // is reported at once.)
+          if (std::exchange(stream.drained_, false) && attempt.buffer.size() != 0) {
+            phase = Phase::Waiting;
+            return stream.socket_.async_wait(asio::socket_base::wait_read, std::move(self));
+          }
         }
       } else if (phase == Phase::Posted) {
         return finish(self, result);
@@ -217,6 +226,8 @@ class TlsSocket {
   asio::ip::tcp::socket socket_;
   SSL* ssl_;
   std::vector<std::uint8_t> gathered_;  // reused; only a gathering write fills it
+  // The last read succeeded and left SSL nothing buffered.
+  bool drained_ = false;
 };
 
 }  // namespace vireo
