@@ -9,7 +9,7 @@ char shown(char c) {
   const auto b = static_cast<unsigned char>(c);
   const bool printable = static_cast<unsigned char>(b - 0x20) <= 0x7e - 0x20;
   const bool white = static_cast<unsigned char>(b - '\t') <= '\r' - '\t' && b != '\v';
-  return printable | white ? c : '.';
+  return (printable | white) ? c : '.';
 }
 }  // namespace
 

@@ -825,6 +825,14 @@ CodecResult<Packet> decode(std::span<const std::uint8_t> packet) {
   return decode(packet[0], packet.subspan(header));
 }
 
+FrameBody::FrameBody(std::span<const std::uint8_t> bytes) : size_(bytes.size()) {
+  if (size_ <= kInline) {
+    std::copy(bytes.begin(), bytes.end(), small_.begin());
+  } else {
+    large_.assign(bytes.begin(), bytes.end());
+  }
+}
+
 void Framer::feed(std::span<const std::uint8_t> bytes) {
   if (start_ > 0 && start_ == buffer_.size()) reset();
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
@@ -846,8 +854,7 @@ CodecResult<std::optional<Frame>> Framer::next() {
   if (data.size() < total) return std::optional<Frame>{};
   Frame f;
   f.first_byte = data[0];
-  f.body.assign(data.begin() + static_cast<std::ptrdiff_t>(header),
-                data.begin() + static_cast<std::ptrdiff_t>(total));
+  f.body = FrameBody(data.subspan(header, total - header));
   start_ += total;
   // Compact once the consumed prefix dominates, so the buffer stays small.
   if (start_ == buffer_.size()) {

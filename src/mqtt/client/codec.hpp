@@ -3,6 +3,7 @@
 // MQTT 5 wire format without I/O: packets to bytes, bytes to packets, and a
 // framer that finds packet boundaries in a byte stream fed in any pieces.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -60,9 +61,28 @@ CodecResult<Packet> decode(std::uint8_t first_byte, std::span<const std::uint8_t
 // Exactly one whole packet.
 CodecResult<Packet> decode(std::span<const std::uint8_t> packet);
 
+// A packet's body. Small ones (every acknowledgement) are kept inline, so a
+// stream of them allocates nothing.
+class FrameBody {
+ public:
+  FrameBody() = default;
+  explicit FrameBody(std::span<const std::uint8_t> bytes);
+
+  const std::uint8_t* data() const { return size_ <= kInline ? small_.data() : large_.data(); }
+  std::size_t size() const { return size_; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size_; }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  std::size_t size_ = 0;
+  std::array<std::uint8_t, kInline> small_{};
+  Bytes large_;
+};
+
 struct Frame {
   std::uint8_t first_byte = 0;
-  Bytes body;
+  FrameBody body;
 };
 
 // Splits a byte stream into packets. A packet whose total size would exceed
