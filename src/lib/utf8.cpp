@@ -1,5 +1,8 @@
 #include "lib/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vireo::utf8 {
 
 std::size_t decode(std::string_view text, std::size_t pos, char32_t& cp, std::size_t& invalid_len) {
@@ -48,6 +51,15 @@ std::size_t decode(std::string_view text, std::size_t pos, char32_t& cp, std::si
 bool is_valid(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Runs of ASCII (nearly every line and topic) eight bytes at a time.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (text.size() - pos >= sizeof(std::uint64_t)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & kHighBits) != 0) break;
+      pos += sizeof word;
+    }
+    if (pos == text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

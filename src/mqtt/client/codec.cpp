@@ -217,8 +217,9 @@ std::uint8_t write_body(Writer& w, const Publish& p) {
   if (p.qos == QoS::AtMostOnce && p.dup) w.fail("a QoS 0 PUBLISH cannot be a duplicate");
   if (p.qos != QoS::AtMostOnce && p.packet_id == 0)
     w.fail("a QoS 1 or 2 PUBLISH needs a packet id");
-  // One pass: find_first_of would search the topic once per character.
-  if (std::any_of(p.topic.begin(), p.topic.end(), [](char c) { return c == '+' || c == '#'; }))
+  // Two searches for one character each; find_first_of("+#") would search
+  // "+#" once per character of the topic.
+  if (p.topic.find('+') != std::string::npos || p.topic.find('#') != std::string::npos)
     w.fail("a topic name holds a wildcard");
   if (p.topic.empty() && !p.properties->topic_alias) w.fail("a PUBLISH needs a topic name");
   w.string(p.topic);
