@@ -129,6 +129,14 @@ Result<void, std::string> Session::publish(Publish message, std::string_view ori
   return {};
 }
 
+std::string Session::topic_copy(std::string_view topic) {
+  if (spare_topics_.empty()) return std::string(topic);
+  std::string copy = std::move(spare_topics_.back());
+  spare_topics_.pop_back();
+  copy.assign(topic);
+  return copy;
+}
+
 void Session::subscribe(SubscribeFilter filter) {
   auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
                          [&](const SubscribeFilter& f) { return f.filter == filter.filter; });
@@ -197,6 +205,8 @@ void Session::release_id(std::uint16_t id) {
 
 void Session::finish_inflight(std::deque<InFlight>::iterator it) {
   release_id(it->message.packet_id);
+  constexpr std::size_t kSpareTopics = 32;
+  if (spare_topics_.size() < kSpareTopics) spare_topics_.push_back(std::move(it->message.topic));
   // Answers come in order: the oldest is the common case, and cheap.
   if (it == inflight_.begin()) {
     inflight_.pop_front();
@@ -338,7 +348,10 @@ void Session::confirm_through(bool ping, std::uint16_t packet_id) {
   auto it = std::find_if(unconfirmed_.begin(), unconfirmed_.end(), [&](const Unconfirmed& u) {
     return u.ping == ping && (ping || u.packet_id == packet_id);
   });
-  if (it != unconfirmed_.end()) unconfirmed_.erase(unconfirmed_.begin(), it + 1);
+  if (it == unconfirmed_.end()) return;
+  // Usually the oldest: popping is cheaper than erasing a range.
+  for (auto n = it - unconfirmed_.begin() + 1; n > 0; --n)
+    unconfirmed_.pop_front();
 }
 
 void Session::refuse_oldest_unconfirmed() {

@@ -66,6 +66,10 @@ class Session {
   // The publication dropped by the last 0x95, once.
   std::optional<Refused> take_refused() { return std::exchange(refused_, std::nullopt); }
 
+  // A copy of `topic` for a new publication, made in the storage of the
+  // topic of one that is done with: a batch's topic is copied for each line.
+  std::string topic_copy(std::string_view topic);
+
   // Requests a subscription now and after every reconnection without session.
   void subscribe(SubscribeFilter filter);
 
@@ -165,6 +169,7 @@ class Session {
   std::vector<SubscribeFilter> subscriptions_;
   std::vector<Outgoing> outbox_;
   std::vector<Outgoing> draining_;  // kept for its capacity
+  std::vector<std::string> spare_topics_;
 
   TimePoint last_sent_{};
   TimePoint last_received_{};

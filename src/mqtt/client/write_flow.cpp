@@ -65,7 +65,8 @@ void EventLoopImpl::take_requests() {
       queue_publish(std::move(p->topic), p->qos, p->retain, std::move(p->payload), p->origin);
     } else if (auto* batch = std::get_if<PublishBatchRequest>(&*request)) {
       for (auto& payload : batch->payloads)
-        queue_publish(batch->topic, batch->qos, batch->retain, std::move(payload), batch->origin);
+        queue_publish(session_.topic_copy(batch->topic), batch->qos, batch->retain,
+                      std::move(payload), batch->origin);
     } else {
       session_.subscribe(std::get<SubscribeRequest>(*request).filter);
     }
