@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <type_traits>
 
 #include "lib/utf8.hpp"
@@ -55,6 +56,14 @@ using property::kInWill;
 
 // ---------------------------------------------------------------- writing
 
+// Why `v` cannot be an MQTT string; null when it can.
+const char* string_fault(std::string_view v) {
+  if (!utf8::is_valid(v)) return "a string is not valid UTF-8";
+  if (v.find('\0') != std::string_view::npos) return "a string holds U+0000";
+  if (v.size() > 0xFFFF) return "a field is longer than 65535 bytes";
+  return nullptr;
+}
+
 class Writer {
  public:
   Bytes out;
@@ -79,8 +88,7 @@ class Writer {
     out.insert(out.end(), v.begin(), v.end());
   }
   void string(std::string_view v) {
-    if (!utf8::is_valid(v)) return fail("a string is not valid UTF-8");
-    if (v.find('\0') != std::string_view::npos) return fail("a string holds U+0000");
+    if (const char* fault = string_fault(v)) return fail(fault);
     binary(v);
   }
   void raw(std::string_view v) { out.insert(out.end(), v.begin(), v.end()); }
@@ -212,25 +220,35 @@ std::uint8_t write_body(Writer& w, const ConnAck& p) {
   return kConnAck << 4;
 }
 
-std::uint8_t write_body(Writer& w, const Publish& p) {
-  if (p.qos > QoS::ExactlyOnce) w.fail("invalid QoS");
-  if (p.qos == QoS::AtMostOnce && p.dup) w.fail("a QoS 0 PUBLISH cannot be a duplicate");
+// Why the fixed fields of `p` cannot go on the wire; null when they can.
+const char* publish_fault(const Publish& p) {
+  if (p.qos > QoS::ExactlyOnce) return "invalid QoS";
+  if (p.qos == QoS::AtMostOnce && p.dup) return "a QoS 0 PUBLISH cannot be a duplicate";
   if (p.qos != QoS::AtMostOnce && p.packet_id == 0)
-    w.fail("a QoS 1 or 2 PUBLISH needs a packet id");
+    return "a QoS 1 or 2 PUBLISH needs a packet id";
   // Two searches for one character each; find_first_of("+#") would search
   // "+#" once per character of the topic.
   if (p.topic.find('+') != std::string::npos || p.topic.find('#') != std::string::npos)
-    w.fail("a topic name holds a wildcard");
-  if (p.topic.empty() && !p.properties->topic_alias) w.fail("a PUBLISH needs a topic name");
-  w.string(p.topic);
-  if (p.qos != QoS::AtMostOnce) w.u16(p.packet_id);
-  write_properties(w, p.properties, kInPublish);
-  w.raw(p.payload);
+    return "a topic name holds a wildcard";
+  if (p.topic.empty() && !p.properties->topic_alias) return "a PUBLISH needs a topic name";
+  return nullptr;
+}
+
+std::uint8_t publish_first_byte(const Publish& p) {
   std::uint8_t first = kPublish << 4;
   if (p.dup) first |= 0x08;
   first |= static_cast<std::uint8_t>(qos_bits(p.qos) << 1);
   if (p.retain) first |= 0x01;
   return first;
+}
+
+std::uint8_t write_body(Writer& w, const Publish& p) {
+  if (const char* fault = publish_fault(p)) w.fail(fault);
+  w.string(p.topic);
+  if (p.qos != QoS::AtMostOnce) w.u16(p.packet_id);
+  write_properties(w, p.properties, kInPublish);
+  w.raw(p.payload);
+  return publish_first_byte(p);
 }
 
 void write_ack(Writer& w, const PubAck& p, reason::In in) {
@@ -761,7 +779,33 @@ CodecResult<void> encode_to(const Packet& packet, Bytes& out) {
 }
 
 CodecResult<void> encode_to(const Publish& packet, Bytes& out) {
-  return encode_with(out, [&](Writer& w) { return write_body(w, packet); });
+  if (!packet.properties.empty()) {
+    return encode_with(out, [&](Writer& w) { return write_body(w, packet); });
+  }
+  // Every publication a handle sends: its size is known before a byte is
+  // written, so it goes in place, header first, and nothing is moved after.
+  if (const char* fault = publish_fault(packet)) return protocol(fault);
+  if (const char* fault = string_fault(packet.topic)) return protocol(fault);
+  const bool with_id = packet.qos != QoS::AtMostOnce;
+  const std::size_t rest = 2 + packet.topic.size() + (with_id ? 2 : 0) + 1 + packet.payload.size();
+  if (rest > kMaxVarInt) return protocol("the packet is larger than MQTT allows");
+  const auto remaining = static_cast<std::uint32_t>(rest);
+  const std::size_t start = out.size();
+  out.resize(start + 1 + varint_size(remaining) + rest);
+  std::uint8_t* at = out.data() + start;
+  *at++ = publish_first_byte(packet);
+  at += write_varint(at, remaining);
+  *at++ = static_cast<std::uint8_t>(packet.topic.size() >> 8);
+  *at++ = static_cast<std::uint8_t>(packet.topic.size());
+  std::memcpy(at, packet.topic.data(), packet.topic.size());
+  at += packet.topic.size();
+  if (with_id) {
+    *at++ = static_cast<std::uint8_t>(packet.packet_id >> 8);
+    *at++ = static_cast<std::uint8_t>(packet.packet_id);
+  }
+  *at++ = 0;  // no properties
+  if (!packet.payload.empty()) std::memcpy(at, packet.payload.data(), packet.payload.size());
+  return {};
 }
 
 CodecResult<Bytes> encode(const Packet& packet) {

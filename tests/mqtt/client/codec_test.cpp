@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -386,19 +387,28 @@ TEST(CodecVarInt, BoundariesEncodeAndDecode) {
   }
 }
 
+// A publication without properties is written in place, header first: the
+// same bytes as the general encoder, at the size the session reckons with.
 TEST(CodecSize, PublishSizeMatchesTheEncodingAcrossLengthBoundaries) {
   // Payloads that put the remaining length on each side of a varint step.
   for (std::size_t payload : {0u, 120u, 121u, 122u, 16'370u, 16'376u, 16'377u, 16'378u}) {
-    for (QoS qos : {QoS::AtMostOnce, QoS::AtLeastOnce}) {
+    for (QoS qos : {QoS::AtMostOnce, QoS::AtLeastOnce, QoS::ExactlyOnce}) {
       SCOPED_TRACE(testing::Message() << payload << " qos " << static_cast<int>(qos));
       Publish p;
       p.topic = "a/b";
       p.qos = qos;
-      p.packet_id = qos == QoS::AtMostOnce ? 0 : 7;
+      p.packet_id = qos == QoS::AtMostOnce ? 0 : 0x1234;
+      p.dup = qos != QoS::AtMostOnce && payload % 2 == 0;
+      p.retain = payload % 3 == 0;
       p.payload.assign(payload, 'x');
       auto bytes = encode(Packet(p));
       ASSERT_TRUE(bytes.ok());
       EXPECT_EQ(publish_packet_size(p.topic.size(), qos, payload), bytes->size());
+      Bytes in_place{0xAA};
+      ASSERT_TRUE(encode_to(p, in_place).ok());
+      ASSERT_EQ(in_place.size(), 1 + bytes->size());
+      EXPECT_EQ(in_place[0], 0xAA);
+      EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), in_place.begin() + 1));
     }
   }
 }
@@ -455,21 +465,44 @@ TEST(CodecStrings, TopicNamesMustBeWellFormedUtf8WithinThePacket) {
   }
 }
 
+// Both ways of writing a PUBLISH (in place, and through the general
+// encoder) refuse the same things with the same text.
 TEST(CodecStrings, EncodingRefusesWhatTheWireCannotCarry) {
+  auto check = [](const Publish& p, bool ok) {
+    auto general = encode(Packet(p));
+    Bytes in_place{0xAA};
+    auto direct = encode_to(p, in_place);
+    EXPECT_EQ(general.ok(), ok);
+    ASSERT_EQ(direct.ok(), ok);
+    if (!ok) {
+      EXPECT_EQ(direct.error(), general.error());
+      EXPECT_EQ(in_place, Bytes{0xAA});
+    }
+  };
   Publish p;
   p.topic = std::string(65536, 'a');
-  EXPECT_FALSE(encode(p).ok());
+  check(p, false);
   p.topic = std::string(65535, 'a');
-  EXPECT_TRUE(encode(p).ok());
+  check(p, true);
   p.topic = "bad\xC3";
-  EXPECT_FALSE(encode(p).ok());
+  check(p, false);
   p.topic = std::string("nul\0", 4);
-  EXPECT_FALSE(encode(p).ok());
+  check(p, false);
   p.topic = "a/+";
-  EXPECT_FALSE(encode(p).ok());
+  check(p, false);
+  p.topic = "a/#";
+  check(p, false);
+  p.topic = "";
+  check(p, false);
   p.topic = "ok";
+  p.dup = true;  // a QoS 0 duplicate
+  check(p, false);
+  p.dup = false;
   p.qos = QoS::AtLeastOnce;  // without a packet identifier
-  EXPECT_FALSE(encode(p).ok());
+  check(p, false);
+  p.qos = static_cast<QoS>(3);
+  p.packet_id = 1;
+  check(p, false);
 }
 
 // ------------------------------------------------------------ properties
