@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 namespace vireo::mqtt {
 
 namespace {
@@ -99,7 +101,12 @@ template <class P>
 CodecResult<void> BrokerConnection::queue(const P& packet, OutgoingKind kind,
                                           std::uint16_t packet_id) {
   if (state_ != State::Open || failure_) return {};
-  auto encoded = encode_to(packet, queued_);
+  CodecResult<void> encoded;
+  if constexpr (std::is_same_v<P, Publish>) {
+    encoded = encode_to(packet, queued_, checked_topic_);
+  } else {
+    encoded = encode_to(packet, queued_);
+  }
   if (!encoded) return encoded;
   queued_packets_.push_back(Written{kind, packet_id});
   return {};

@@ -87,6 +87,7 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   // Encoded packets waiting for the next write, and the write in flight
   // (its buffer stays put until it completes); each with what it carries.
   Bytes queued_;
+  std::string checked_topic_;  // of the last publication written
   std::vector<Written> queued_packets_;
   Bytes sending_;
   std::vector<Written> sending_packets_;

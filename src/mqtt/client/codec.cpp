@@ -224,14 +224,18 @@ std::uint8_t write_body(Writer& w, const ConnAck& p) {
 const char* publish_fault(const Publish& p) {
   if (p.qos > QoS::ExactlyOnce) return "invalid QoS";
   if (p.qos == QoS::AtMostOnce && p.dup) return "a QoS 0 PUBLISH cannot be a duplicate";
-  if (p.qos != QoS::AtMostOnce && p.packet_id == 0)
-    return "a QoS 1 or 2 PUBLISH needs a packet id";
+  if (p.qos != QoS::AtMostOnce && p.packet_id == 0) return "a QoS 1 or 2 PUBLISH needs a packet id";
+  return nullptr;
+}
+
+// Why the topic name of `p` cannot go on the wire; null when it can.
+const char* topic_fault(const Publish& p) {
   // Two searches for one character each; find_first_of("+#") would search
   // "+#" once per character of the topic.
   if (p.topic.find('+') != std::string::npos || p.topic.find('#') != std::string::npos)
     return "a topic name holds a wildcard";
   if (p.topic.empty() && !p.properties->topic_alias) return "a PUBLISH needs a topic name";
-  return nullptr;
+  return string_fault(p.topic);
 }
 
 std::uint8_t publish_first_byte(const Publish& p) {
@@ -244,7 +248,8 @@ std::uint8_t publish_first_byte(const Publish& p) {
 
 std::uint8_t write_body(Writer& w, const Publish& p) {
   if (const char* fault = publish_fault(p)) w.fail(fault);
-  w.string(p.topic);
+  if (const char* fault = topic_fault(p)) w.fail(fault);
+  w.binary(p.topic);
   if (p.qos != QoS::AtMostOnce) w.u16(p.packet_id);
   write_properties(w, p.properties, kInPublish);
   w.raw(p.payload);
@@ -779,13 +784,21 @@ CodecResult<void> encode_to(const Packet& packet, Bytes& out) {
 }
 
 CodecResult<void> encode_to(const Publish& packet, Bytes& out) {
+  std::string none;
+  return encode_to(packet, out, none);
+}
+
+CodecResult<void> encode_to(const Publish& packet, Bytes& out, std::string& checked_topic) {
   if (!packet.properties.empty()) {
     return encode_with(out, [&](Writer& w) { return write_body(w, packet); });
   }
   // Every publication a handle sends: its size is known before a byte is
   // written, so it goes in place, header first, and nothing is moved after.
   if (const char* fault = publish_fault(packet)) return protocol(fault);
-  if (const char* fault = string_fault(packet.topic)) return protocol(fault);
+  if (packet.topic.empty() || packet.topic != checked_topic) {
+    if (const char* fault = topic_fault(packet)) return protocol(fault);
+    checked_topic.assign(packet.topic);
+  }
   const bool with_id = packet.qos != QoS::AtMostOnce;
   const std::size_t rest = 2 + packet.topic.size() + (with_id ? 2 : 0) + 1 + packet.payload.size();
   if (rest > kMaxVarInt) return protocol("the packet is larger than MQTT allows");

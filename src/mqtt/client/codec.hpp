@@ -53,6 +53,10 @@ CodecResult<Bytes> encode(const Packet& packet);
 // The same, appended to `out`; on failure `out` is left as it was.
 CodecResult<void> encode_to(const Packet& packet, Bytes& out);
 CodecResult<void> encode_to(const Publish& packet, Bytes& out);
+// The same for a stream of publications: `checked_topic` is the last topic
+// name found valid, and one equal to it is not checked again (a link
+// publishes every line to one topic).
+CodecResult<void> encode_to(const Publish& packet, Bytes& out, std::string& checked_topic);
 
 // One packet from its first byte and its body (the bytes after the
 // remaining length). Every byte of the body must be used.

@@ -390,6 +390,7 @@ TEST(CodecVarInt, BoundariesEncodeAndDecode) {
 // A publication without properties is written in place, header first: the
 // same bytes as the general encoder, at the size the session reckons with.
 TEST(CodecSize, PublishSizeMatchesTheEncodingAcrossLengthBoundaries) {
+  std::string checked_topic;
   // Payloads that put the remaining length on each side of a varint step.
   for (std::size_t payload : {0u, 120u, 121u, 122u, 16'370u, 16'376u, 16'377u, 16'378u}) {
     for (QoS qos : {QoS::AtMostOnce, QoS::AtLeastOnce, QoS::ExactlyOnce}) {
@@ -409,6 +410,11 @@ TEST(CodecSize, PublishSizeMatchesTheEncodingAcrossLengthBoundaries) {
       ASSERT_EQ(in_place.size(), 1 + bytes->size());
       EXPECT_EQ(in_place[0], 0xAA);
       EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), in_place.begin() + 1));
+      // The topic found valid by the previous round is not checked again.
+      Bytes streamed;
+      ASSERT_TRUE(encode_to(p, streamed, checked_topic).ok());
+      EXPECT_EQ(streamed, *bytes);
+      EXPECT_EQ(checked_topic, p.topic);
     }
   }
 }
@@ -472,11 +478,18 @@ TEST(CodecStrings, EncodingRefusesWhatTheWireCannotCarry) {
     auto general = encode(Packet(p));
     Bytes in_place{0xAA};
     auto direct = encode_to(p, in_place);
+    // After a publication to another topic that was found valid.
+    std::string checked = "ok/earlier";
+    Bytes streamed;
+    auto after_other = encode_to(p, streamed, checked);
     EXPECT_EQ(general.ok(), ok);
+    EXPECT_EQ(after_other.ok(), ok);
     ASSERT_EQ(direct.ok(), ok);
     if (!ok) {
       EXPECT_EQ(direct.error(), general.error());
       EXPECT_EQ(in_place, Bytes{0xAA});
+      EXPECT_EQ(checked, "ok/earlier");
+      EXPECT_TRUE(streamed.empty());
     }
   };
   Publish p;
