@@ -101,7 +101,7 @@ void Session::on_connection_lost() {
       continue;
     }
     it->message.dup = true;
-    again.push_back(Queued{std::move(it->message), it->size, it->origin});
+    again.emplace_back(std::move(it->message), it->size, it->origin);
     it = inflight_.erase(it);
   }
   waiting_.insert(waiting_.begin(), std::make_move_iterator(again.begin()),
@@ -124,7 +124,7 @@ Result<void, std::string> Session::publish(Publish message, std::string_view ori
                        message.topic, size, *broker_max_packet_);
   }
   message.packet_id = 0;
-  waiting_.push_back(Queued{std::move(message), size, origin});
+  waiting_.emplace_back(std::move(message), size, origin);
   pump();
   return {};
 }
@@ -183,7 +183,7 @@ void Session::pump() {
     const Stage stage = head.qos == QoS::AtLeastOnce ? Stage::AwaitPubAck : Stage::AwaitPubRec;
     remember(Unconfirmed{false, head.packet_id, queued.size, queued.origin, {}});
     outbox_.push_back(Lent{head.packet_id});
-    inflight_.push_back(InFlight{std::move(head), stage, queued.size, queued.origin});
+    inflight_.emplace_back(std::move(head), stage, queued.size, queued.origin);
     waiting_.pop_front();
   }
 }

@@ -106,12 +106,18 @@ class Session {
 
  private:
   enum class Stage { AwaitPubAck, AwaitPubRec, AwaitPubComp };
+  // Built in place (emplace_back): moving a publication is two strings and
+  // its properties, and it is moved on every step of the way.
   struct Queued {
+    Queued(Publish&& m, std::size_t s, std::string_view o)
+        : message(std::move(m)), size(s), origin(o) {}
     Publish message;
     std::size_t size;
     std::string_view origin;
   };
   struct InFlight {
+    InFlight(Publish&& m, Stage st, std::size_t s, std::string_view o)
+        : message(std::move(m)), stage(st), size(s), origin(o) {}
     Publish message;
     Stage stage;
     std::size_t size;
