@@ -79,6 +79,16 @@ class SerialSource final : public source::Adapter {
     return std::nullopt;
   }
   bool has_next() const override { return decoder_.has_line() || late_end_.has_value(); }
+  // A burst is many lines per read: each goes straight from the decoder
+  // into the batch.
+  std::optional<source::Ending> take_all(std::vector<std::string>& payloads) override {
+    while (auto decoded = decoder_.next_line()) {
+      auto* text = std::get_if<std::string>(&*decoded);
+      if (!text) return line_error(std::get<serial::LineError>(*decoded).text);
+      payloads.push_back(std::move(*text));
+    }
+    return std::exchange(late_end_, std::nullopt);
+  }
 
   // A line the device delivered before the limit ran out is still taken
   // (a limit of 0 relies on this).

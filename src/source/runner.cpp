@@ -292,13 +292,7 @@ class Runner {
   Task<std::optional<SessionEnd>> drain() {
     std::vector<std::string> payloads;
     std::optional<SessionEnd> end;
-    while (auto piece = adapter_.next()) {
-      if (auto* ending = std::get_if<Ending>(&*piece)) {
-        end = std::move(*ending);
-        break;
-      }
-      payloads.push_back(std::get<std::string>(std::move(*piece)));
-    }
+    if (auto ending = adapter_.take_all(payloads)) end = std::move(*ending);
     if (!payloads.empty()) {
       delivered_ = true;
       auto failed = co_await publish_received(std::move(payloads));
@@ -358,6 +352,14 @@ class Runner {
 };
 
 }  // namespace
+
+std::optional<Ending> Adapter::take_all(std::vector<std::string>& payloads) {
+  while (auto piece = next()) {
+    if (auto* ending = std::get_if<Ending>(&*piece)) return std::move(*ending);
+    payloads.push_back(std::get<std::string>(std::move(*piece)));
+  }
+  return std::nullopt;
+}
 
 StateReport show_on(SharedLeds leds) {
   auto show = [leds](SourceState state) { return show_source_state(*leds, state); };

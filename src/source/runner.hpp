@@ -58,6 +58,10 @@ class Adapter {
   virtual std::optional<Piece> next() = 0;
   // Whether next() has something to give.
   virtual bool has_next() const = 0;
+  // Every payload next() would give now, appended to `payloads`, up to and
+  // with the first ending, which is returned. One call for all the lines
+  // of a read; an adapter may do it without a Piece per line.
+  virtual std::optional<Ending> take_all(std::vector<std::string>& payloads);
   // Called when the limit ran out with nothing to give: takes data the
   // device already delivered without waiting; true when next() now gives.
   virtual bool take_ready() { return false; }

@@ -202,6 +202,28 @@ void cycle_rates(const Pty& pty, asio::io_context& io, Serial cfg,
   }());
 }
 
+// Lines before an undecodable one in the same read are published first.
+TEST_F(SerialLinkTest, LinesBeforeABadLineInOneReadArePublished) {
+  ASSERT_TRUE(pty.write("one\ntwo\n\xFF\nthree\n"));
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, config());
+    auto failed = [this]() {
+      return logged("Error reading line: Unable to decode input as UTF8. Reconnecting...") > 0;
+    };
+    CO_ASSERT_TRUE(co_await eventually(failed));
+    Publishes got;
+    auto two = [](const Publishes& p) { return p.size() >= 2; };
+    CO_ASSERT_TRUE(co_await collect_until(rig.client, got, two));
+    CO_EXPECT_TRUE(co_await link.stop());
+    std::vector<std::string> payloads;
+    for (const auto& p : got)
+      payloads.push_back(p.payload);
+    EXPECT_EQ(payloads, (std::vector<std::string>{"one", "two"}));
+  }());
+}
+
 TEST_F(SerialLinkTest, CyclesThroughTheRateListAndWrapsAround) {
   Serial cfg = config();
   cfg.baud_rate_list = std::vector<std::uint32_t>{9600, 19200, 38400};
