@@ -14,6 +14,7 @@ across reruns of run.py) and prints it."""
 import argparse
 import glob
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -97,7 +98,9 @@ def startup_instructions(world, workdir):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            dumps = [f for f in glob.glob(out + ".*") if not f.endswith(".lock")]
+            # The dump on request is "<out>.<pid>.1"; "<out>.<pid>" itself is
+            # there from the start and only complete at the exit.
+            dumps = [f for f in glob.glob(out + ".*.*") if re.search(r"\.\d+\.\d+$", f)]
             if dumps:
                 try:
                     return run.callgrind_total(sorted(dumps)[0])
