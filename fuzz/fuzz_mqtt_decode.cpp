@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     auto frame = framer.next();
     if (!frame || !*frame) break;
-    const std::vector<std::uint8_t> body = (*frame)->body;  // exact-size copy
+    // An exact-size copy: a read past the end is caught even for a body
+    // the frame keeps inline.
+    const std::vector<std::uint8_t> body((*frame)->body.begin(), (*frame)->body.end());
     auto packet = decode((*frame)->first_byte, std::span<const std::uint8_t>(body));
     if (!packet) continue;
     auto bytes = encode(*packet);
