@@ -44,6 +44,9 @@ void check_outgoing(Session& session, Session::TimePoint now) {
     if (!again || !(*again == packet)) std::abort();
     if (const auto* p = std::get_if<Publish>(&packet)) {
       if (p->qos != QoS::AtMostOnce && p->packet_id == 0) std::abort();
+      // The writer the connection uses for publications gives the same bytes.
+      Bytes in_place;
+      if (!encode_to(*p, in_place) || in_place != *bytes) std::abort();
       sent_publish = sent_publish || p->qos != QoS::AtMostOnce;
     }
   }
@@ -74,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ConnAck ack;
         ack.session_present = script.byte() & 1;
         ack.reason_code = script.byte() & 0x80 ? 0x87 : 0;
-        if (const auto max = script.byte()) ack.properties.receive_maximum = max;
-        if (const auto q = script.byte(); q < 3) ack.properties.maximum_qos = q;
+        if (const auto max = script.byte()) ack.properties.edit().receive_maximum = max;
+        if (const auto q = script.byte(); q < 3) ack.properties.edit().maximum_qos = q;
         attempting = false;
         if (!session.on_connack(ack, now)) session.on_connection_lost();
         break;
