@@ -162,10 +162,6 @@ class PropWriter {
   Writer body_;
 };
 
-bool has_properties(const PropertyBox& p) {
-  return !p.empty();
-}
-
 void write_properties(Writer& w, const PropertyBox& box, std::uint16_t ctx) {
   // Most packets carry none: their length is a single zero.
   if (box.empty()) {
@@ -261,7 +257,7 @@ void write_ack(Writer& w, const PubAck& p, reason::In in) {
   if (!reason::allowed(in, p.reason_code)) w.fail("invalid reason code");
   w.u16(p.packet_id);
   // The short forms: reason and properties may be left out when unused.
-  const bool props = has_properties(p.properties);
+  const bool props = !p.properties.empty();
   if (p.reason_code == 0 && !props) return;
   w.u8(p.reason_code);
   if (props) write_properties(w, p.properties, kInPubAcks);
@@ -348,7 +344,7 @@ std::uint8_t write_body(Writer&, const PingResp&) {
 template <class P>
 void write_reason_only(Writer& w, const P& p, reason::In in, std::uint16_t ctx) {
   if (!reason::allowed(in, p.reason_code)) w.fail("invalid reason code");
-  const bool props = has_properties(p.properties);
+  const bool props = !p.properties.empty();
   if (p.reason_code == 0 && !props) return;
   w.u8(p.reason_code);
   if (props) write_properties(w, p.properties, ctx);
@@ -698,9 +694,18 @@ std::size_t varint_size(std::uint32_t value) {
   return 4;
 }
 
+namespace {
+
+// The remaining length of a PUBLISH without properties: topic length, topic,
+// packet id, an empty property list, payload.
+std::size_t publish_remaining(std::size_t topic_size, QoS qos, std::size_t payload_size) {
+  return 2 + topic_size + (qos == QoS::AtMostOnce ? 0 : 2) + 1 + payload_size;
+}
+
+}  // namespace
+
 std::size_t publish_packet_size(std::size_t topic_size, QoS qos, std::size_t payload_size) {
-  // Topic length, topic, packet id, an empty property list, payload.
-  const std::size_t rest = 2 + topic_size + (qos == QoS::AtMostOnce ? 0 : 2) + 1 + payload_size;
+  const std::size_t rest = publish_remaining(topic_size, qos, payload_size);
   const std::size_t length_size =
       rest > kMaxVarInt ? 5 : varint_size(static_cast<std::uint32_t>(rest));
   return 1 + length_size + rest;
@@ -799,8 +804,8 @@ CodecResult<void> encode_to(const Publish& packet, Bytes& out, std::string& chec
     if (const char* fault = topic_fault(packet)) return protocol(fault);
     checked_topic.assign(packet.topic);
   }
-  const bool with_id = packet.qos != QoS::AtMostOnce;
-  const std::size_t rest = 2 + packet.topic.size() + (with_id ? 2 : 0) + 1 + packet.payload.size();
+  const std::size_t rest =
+      publish_remaining(packet.topic.size(), packet.qos, packet.payload.size());
   if (rest > kMaxVarInt) return protocol("the packet is larger than MQTT allows");
   const auto remaining = static_cast<std::uint32_t>(rest);
   const std::size_t start = out.size();
@@ -812,7 +817,7 @@ CodecResult<void> encode_to(const Publish& packet, Bytes& out, std::string& chec
   *at++ = static_cast<std::uint8_t>(packet.topic.size());
   std::memcpy(at, packet.topic.data(), packet.topic.size());
   at += packet.topic.size();
-  if (with_id) {
+  if (packet.qos != QoS::AtMostOnce) {
     *at++ = static_cast<std::uint8_t>(packet.packet_id >> 8);
     *at++ = static_cast<std::uint8_t>(packet.packet_id);
   }
