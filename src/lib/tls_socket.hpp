@@ -3,23 +3,29 @@
 // A client TLS stream that runs OpenSSL straight on the socket's descriptor.
 //
 // asio::ssl::stream puts a BIO pair and two record-sized buffers between SSL
-// and the socket and copies every record through them; here SSL reads and
-// writes the non-blocking socket itself and we only wait for readiness when
-// it asks (SSL_ERROR_WANT_READ / WANT_WRITE). An idle stream holds no record
-// buffers (SSL_MODE_RELEASE_BUFFERS).
+// and the socket and copies every record through them; here SSL reads the
+// non-blocking socket itself and we only wait for readiness when it asks.
+// What SSL writes goes to a buffer of ours that the socket drains: SSL_read
+// may have to answer (a TLS 1.3 key update, an alert) while a record of an
+// earlier write is still half sent, and SSL refuses that for good when it
+// writes to the socket itself. SSL_write is only called with that buffer
+// empty, so it holds at most one record and what SSL_read adds to it. An
+// idle stream holds no record buffers (SSL_MODE_RELEASE_BUFFERS).
 //
 // It offers the members of asio::ssl::stream<tcp::socket> the agent uses,
 // with the same completion signatures and error codes: OpenSSL failures in
 // asio::error::get_ssl_category() (the ERR_get_error value), a peer gone
 // without close_notify as asio::ssl::error::stream_truncated, a close_notify
-// as asio::error::eof, cancellation as operation_aborted.
+// as asio::error::eof, cancellation as operation_aborted. After a fatal
+// TLS error every later read and write reports that same error.
 //
 // One read and one write may be outstanding at once (on one thread or
 // strand); a second read, or a second write, must wait for the first.
 //
-// Not supported: renegotiation (TLS 1.2 peers asking for it get no answer
-// beyond what SSL_read does by itself). TLS 1.3 post-handshake messages
-// (session tickets, key updates) are handled inside SSL_read.
+// A TLS 1.2 renegotiation the server asks for is carried out by whichever of
+// SSL_read and SSL_write runs next (servers that ask for one break the
+// connection when it is declined); TLS 1.3 post-handshake messages (session
+// tickets, key updates) are handled inside SSL_read.
 
 #include <openssl/ssl.h>
 
@@ -111,6 +117,12 @@ class TlsSocket {
     return asio::async_compose<Token, void(boost::system::error_code)>(Op<Shutdown>{*this, {}},
                                                                        token, socket_);
   }
+
+  // Closes the socket after one non-blocking attempt to send close_notify
+  // (after a complete handshake and no fatal error), so that the peer sees
+  // an orderly end; its answer is not awaited. Outstanding operations end
+  // with operation_aborted. The destructor does the same.
+  void close(boost::system::error_code& ec);
 
   // The largest plaintext of one TLS record.
   static constexpr std::size_t kRecordSize = 16384;
@@ -222,10 +234,23 @@ class TlsSocket {
   Step write_step(asio::const_buffer buffer);
   Step shutdown_step();
   Step after(int ret, int sys_errno);
+  // Sends what SSL wrote: Done once all of it is out, WantWrite while the
+  // socket is full.
+  Step flush();
+  void send_close_notify();
+  static BIO* output_bio(TlsSocket& owner);
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_;
   std::vector<std::uint8_t> gathered_;  // reused; only a gathering write fills it
+  // Records SSL wrote, not yet all handed to the socket (from out_sent_ on).
+  std::vector<std::uint8_t> out_;
+  std::size_t out_sent_ = 0;
+  // Plaintext bytes of the write under way that SSL took; reported once
+  // their record is out.
+  std::size_t committed_ = 0;
+  // The first fatal TLS or socket error: the SSL object is dead after it.
+  boost::system::error_code failed_;
   // The last read succeeded and left SSL nothing buffered.
   bool drained_ = false;
 };

@@ -70,6 +70,15 @@ class UnitFilesTest(unittest.TestCase):
         self.assertEqual(STAND_INS[exec_start], HELPER)
 
 
+    def test_agent_unit_is_sandboxed(self):
+        res = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
+                              os.path.join(PACKAGING, "vireo.service")],
+                             capture_output=True, text=True, timeout=60)
+        found = re.search(r"Overall exposure level for vireo.service: ([0-9.]+)", res.stdout)
+        self.assertIsNotNone(found, res.stdout + res.stderr)
+        self.assertLessEqual(float(found.group(1)), 5.0, res.stdout)
+
+
 class RebootHelperTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="vireo-helper-")

@@ -50,8 +50,12 @@ class SupervisorTest(unittest.TestCase):
             w.broker.wait_for_log("vireo-000123", timeout=20)
             w.broker.wait_for_log("things/000123/input", timeout=20)
             self.assertEqual(w.sb.led_file("green:led_1", "brightness"), "1")
+            since = len(w.broker.log_text())
             p.send_signal(signal.SIGINT)
             self.assertEqual(p.wait(timeout=20), 0)
+            # An orderly TLS end (close_notify), not a cut the broker reports.
+            w.broker.wait_for_log("vireo-000123", since=since, timeout=10)
+            self.assertNotIn("unexpected eof", w.broker.log_text()[since:])
             err = w.sb.stderr(p)
             self.assertNotIn("Ctrl+C", err)
             for i in range(1, 5):

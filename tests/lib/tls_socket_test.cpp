@@ -65,7 +65,9 @@ class Certificate {
 
 // A client TlsSocket and an asio::ssl::stream server, joined over loopback.
 struct Loopback {
-  explicit Loopback(bool trusted = true) : client_ctx(client_context(trusted)) {}
+  // server_max: the newest TLS version the server speaks (0: any).
+  explicit Loopback(bool trusted = true, int server_max = 0)
+      : client_ctx(client_context(trusted)), server_ctx(server_context(server_max)) {}
 
   // Each SSL takes its certificate from the context when made: fill the
   // contexts before the streams.
@@ -74,8 +76,9 @@ struct Loopback {
     if (trusted) ctx.load_verify_file(Certificate::get().cert());
     return ctx;
   }
-  static ssl::context server_context() {
+  static ssl::context server_context(int max_version) {
     ssl::context ctx(ssl::context::tls_server);
+    if (max_version != 0) SSL_CTX_set_max_proto_version(ctx.native_handle(), max_version);
     ctx.use_certificate_chain_file(Certificate::get().cert());
     ctx.use_private_key_file(Certificate::get().key(), ssl::context::pem);
     return ctx;
@@ -109,7 +112,7 @@ struct Loopback {
 
   asio::io_context io;
   ssl::context client_ctx;
-  ssl::context server_ctx = server_context();
+  ssl::context server_ctx;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   TlsSocket client{io, client_ctx};
   ssl::stream<tcp::socket> server{io, server_ctx};
@@ -315,6 +318,210 @@ TEST(TlsSocket, ReportsHowThePeerClosed) {
     };
     test::run(net.io, all());
   }
+}
+
+// The server asks for a key update (TLS 1.3) or a renegotiation (TLS 1.2)
+// whenever the client's write is stuck half-way behind small socket buffers:
+// the client answers from its read while that record waits, and neither end
+// loses a byte.
+TEST(TlsSocket, PostHandshakeRequestsDuringAStuckWriteKeepTheConnection) {
+  struct Case {
+    const char* name;
+    int version;
+    bool (*ask)(SSL*);
+  };
+  const Case cases[] = {
+      {"key update", TLS1_3_VERSION,
+       [](SSL* s) { return SSL_key_update(s, SSL_KEY_UPDATE_REQUESTED) == 1; }},
+      {"renegotiation", TLS1_2_VERSION, [](SSL* s) { return SSL_renegotiate(s) == 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback net(true, c.version);
+    const std::string sent = pattern(1'500'000);
+    std::string received;
+    int asked = 0;
+    auto server_side = [&]() -> Task<void> {
+      std::vector<char> buf(65536);
+      while (received.size() < sent.size()) {
+        // Not reading for a moment: the client's socket fills up mid-record.
+        co_await sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(c.ask(net.server.native_handle()));
+        // The request goes out before this record, and the client reads it
+        // while its write still waits.
+        auto [wec, w] = co_await asio::async_write(net.server, asio::buffer("k", 1), use_nothrow);
+        if (wec) {
+          ADD_FAILURE() << "server write: " << wec.message();
+          co_return;
+        }
+        ++asked;
+        co_await sleep_for(std::chrono::milliseconds(2));
+        for (int i = 0; i < 3 && received.size() < sent.size(); ++i) {
+          auto [rec, n] = co_await net.server.async_read_some(asio::buffer(buf), use_nothrow);
+          if (rec) {
+            ADD_FAILURE() << "server read: " << rec.message();
+            co_return;
+          }
+          received.append(buf.data(), n);
+        }
+      }
+      co_await asio::async_write(net.server, asio::buffer("E", 1), use_nothrow);
+    };
+    auto client_reads = [&]() -> Task<void> {
+      std::array<char, 256> buf;
+      for (;;) {
+        auto [ec, n] = co_await net.client.async_read_some(asio::buffer(buf), use_nothrow);
+        if (ec) {
+          ADD_FAILURE() << "client read: " << ec.message();
+          co_return;
+        }
+        if (std::string_view(buf.data(), n).find('E') != std::string_view::npos) co_return;
+      }
+    };
+    auto client_writes = [&]() -> Task<void> {
+      for (std::size_t at = 0; at < sent.size(); at += TlsSocket::kRecordSize) {
+        const std::size_t size = std::min(TlsSocket::kRecordSize, sent.size() - at);
+        auto [ec, n] = co_await asio::async_write(net.client, asio::buffer(sent.data() + at, size),
+                                                  use_nothrow);
+        if (ec) {
+          ADD_FAILURE() << "client write: " << ec.message();
+          co_return;
+        }
+      }
+    };
+    auto all = [&]() -> Task<void> {
+      net.acceptor.set_option(tcp::socket::receive_buffer_size(4096));
+      const error_code hec = co_await net.handshake();
+      if (hec) {
+        ADD_FAILURE() << hec.message();
+        co_return;
+      }
+      net.client.next_layer().set_option(tcp::socket::send_buffer_size(4096));
+      auto both = make_parallel_group(asio::co_spawn(net.io, client_reads(), asio::deferred),
+                                      asio::co_spawn(net.io, client_writes(), asio::deferred),
+                                      asio::co_spawn(net.io, server_side(), asio::deferred));
+      co_await std::move(both).async_wait(wait_for_all(), asio::use_awaitable);
+    };
+    test::run(net.io, all());
+    EXPECT_GT(asked, 10);
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+  }
+}
+
+// A damaged record behind a good one in the same read: the good bytes come
+// first, then the TLS error itself, not a closed connection; the stream
+// keeps reporting it.
+TEST(TlsSocket, ADamagedRecordIsReportedAsTheTlsError) {
+  Loopback net;
+  auto exchange = [&]() -> Task<void> {
+    const error_code hec = co_await net.handshake();
+    EXPECT_FALSE(hec);
+    auto [wec, w] = co_await asio::async_write(net.server, asio::buffer("good", 4), use_nothrow);
+    EXPECT_FALSE(wec);
+    // Application data, TLS 1.2 framing, 32 bytes that no key decrypts.
+    std::array<std::uint8_t, 37> bad{0x17, 0x03, 0x03, 0x00, 0x20};
+    for (std::size_t i = 5; i < bad.size(); ++i)
+      bad[i] = static_cast<std::uint8_t>(i * 13);
+    auto [bec, b] =
+        co_await asio::async_write(net.server.next_layer(), asio::buffer(bad), use_nothrow);
+    EXPECT_FALSE(bec);
+    for (int i = 0; i < 2000 && net.client.next_layer().available() < 4 + 22 + bad.size(); ++i)
+      co_await sleep_for(std::chrono::milliseconds(1));
+    std::string got;
+    std::array<char, 64> buf;
+    error_code ec;
+    for (int reads = 0; reads < 3 && !ec; ++reads) {
+      auto [rec, n] = co_await net.client.async_read_some(asio::buffer(buf), use_nothrow);
+      got.append(buf.data(), n);
+      ec = rec;
+    }
+    EXPECT_EQ(got, "good");
+    EXPECT_EQ(ec.category(), asio::error::get_ssl_category()) << ec.message();
+    EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(ec.value())),
+              SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC)
+        << ec.message();
+    auto [again, n] = co_await net.client.async_read_some(asio::buffer(buf), use_nothrow);
+    EXPECT_EQ(again, ec) << again.message();
+    auto [wec2, w2] = co_await asio::async_write(net.client, asio::buffer("x", 1), use_nothrow);
+    EXPECT_EQ(wec2, ec) << wec2.message();
+  };
+  test::run(net.io, exchange());
+}
+
+// A TLS 1.2 server asking again and again to renegotiate while data flows
+// both ways: every renegotiation completes and nothing is lost.
+TEST(TlsSocket, RenegotiationsCompleteWhileDataFlows) {
+  Loopback net(true, TLS1_2_VERSION);
+  constexpr int kRounds = 8;
+  int answered = 0;
+  auto read_until = [](auto& stream, std::string_view what) -> Task<error_code> {
+    std::array<char, 64> buf;
+    std::string got;
+    while (got.find(what) == std::string::npos) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), use_nothrow);
+      if (ec) co_return ec;
+      got.append(buf.data(), n);
+    }
+    co_return error_code{};
+  };
+  auto server_side = [&]() -> Task<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      EXPECT_EQ(SSL_renegotiate(net.server.native_handle()), 1);
+      auto [wec, w] = co_await asio::async_write(net.server, asio::buffer("ask;", 4), use_nothrow);
+      error_code rec = wec;
+      if (!rec) rec = co_await read_until(net.server, "answer;");
+      if (rec) {
+        ADD_FAILURE() << "server, round " << round << ": " << rec.message();
+        co_return;
+      }
+      ++answered;
+    }
+    co_await asio::async_write(net.server, asio::buffer("end;", 4), use_nothrow);
+  };
+  auto client_side = [&]() -> Task<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      error_code ec = co_await read_until(net.client, "ask;");
+      if (!ec) {
+        auto [wec, w] =
+            co_await asio::async_write(net.client, asio::buffer("answer;", 7), use_nothrow);
+        ec = wec;
+      }
+      if (ec) {
+        ADD_FAILURE() << "client, round " << round << ": " << ec.message();
+        co_return;
+      }
+    }
+    const error_code ec = co_await read_until(net.client, "end;");
+    EXPECT_FALSE(ec) << ec.message();
+  };
+  auto all = [&]() -> Task<void> {
+    const error_code hec = co_await net.handshake();
+    EXPECT_FALSE(hec);
+    auto both = make_parallel_group(asio::co_spawn(net.io, client_side(), asio::deferred),
+                                    asio::co_spawn(net.io, server_side(), asio::deferred));
+    co_await std::move(both).async_wait(wait_for_all(), asio::use_awaitable);
+  };
+  test::run(net.io, all());
+  EXPECT_EQ(answered, kRounds);
+  EXPECT_EQ(SSL_renegotiate_pending(net.server.native_handle()), 0);
+}
+
+// close() ends the connection with a close_notify, so the peer sees an
+// orderly end rather than a cut.
+TEST(TlsSocket, CloseSendsCloseNotify) {
+  Loopback net;
+  auto exchange = [&]() -> Task<error_code> {
+    const error_code hec = co_await net.handshake();
+    EXPECT_FALSE(hec);
+    error_code ignored;
+    net.client.close(ignored);
+    EXPECT_FALSE(net.client.next_layer().is_open());
+    std::array<char, 64> buf;
+    auto [rec, n] = co_await net.server.async_read_some(asio::buffer(buf), use_nothrow);
+    co_return rec;
+  };
+  EXPECT_EQ(test::run(net.io, exchange()), asio::error::eof);
 }
 
 // Per-operation cancellation, here from a parallel group whose other branch

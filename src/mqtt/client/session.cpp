@@ -73,6 +73,7 @@ Result<void, ConnectionError> Session::on_connack(const ConnAck& ack, TimePoint 
     for (auto it = inflight_.begin(); it != inflight_.end();) {
       if (it->stage == Stage::AwaitPubComp) {
         release_id(it->message.packet_id);
+        inflight_bytes_ -= it->size;
         it = inflight_.erase(it);
       } else {
         ++it;
@@ -102,6 +103,7 @@ void Session::on_connection_lost() {
     }
     it->message.dup = true;
     again.emplace_back(std::move(it->message), it->size, it->origin);
+    inflight_bytes_ -= it->size;
     it = inflight_.erase(it);
   }
   waiting_.insert(waiting_.begin(), std::make_move_iterator(again.begin()),
@@ -174,7 +176,10 @@ void Session::pump() {
       waiting_.pop_front();
       continue;
     }
-    if (inflight_.size() >= receive_maximum_) return;
+    // Our own window inside the broker's: what waits for an answer is kept
+    // for resending, so it is what memory grows with while the broker stalls.
+    if (inflight_.size() >= std::min<std::size_t>(receive_maximum_, kMaxInFlight)) return;
+    if (!inflight_.empty() && inflight_bytes_ + queued.size > kMaxInFlightBytes) return;
     if (head.packet_id == 0) {
       auto id = allocate_id();
       if (!id) return;
@@ -183,6 +188,7 @@ void Session::pump() {
     const Stage stage = head.qos == QoS::AtLeastOnce ? Stage::AwaitPubAck : Stage::AwaitPubRec;
     remember(Unconfirmed{false, head.packet_id, queued.size, queued.origin, {}});
     outbox_.push_back(Lent{head.packet_id});
+    inflight_bytes_ += queued.size;
     inflight_.emplace_back(std::move(head), stage, queued.size, queued.origin);
     waiting_.pop_front();
   }
@@ -207,6 +213,7 @@ void Session::finish_inflight(std::deque<InFlight>::iterator it) {
   release_id(it->message.packet_id);
   constexpr std::size_t kSpareTopics = 32;
   if (spare_topics_.size() < kSpareTopics) spare_topics_.push_back(std::move(it->message.topic));
+  inflight_bytes_ -= it->size;
   // Answers come in order: the oldest is the common case, and cheap.
   if (it == inflight_.begin()) {
     inflight_.pop_front();
@@ -366,6 +373,7 @@ void Session::refuse_oldest_unconfirmed() {
     if (it == inflight_.end()) return;
     refused.topic = std::move(it->message.topic);
     release_id(oldest.packet_id);
+    inflight_bytes_ -= it->size;
     inflight_.erase(it);
   }
   refused_ = std::move(refused);

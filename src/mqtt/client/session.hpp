@@ -34,6 +34,12 @@ class Session {
 
   explicit Session(SessionOptions options);
 
+  // QoS 1 and 2 publications sent and not yet answered, at most (fewer when
+  // the broker's Receive Maximum says so), and their encoded bytes; a
+  // publication larger than that still goes alone.
+  static constexpr std::size_t kMaxInFlight = 64;
+  static constexpr std::size_t kMaxInFlightBytes = std::size_t{1} << 20;
+
   // Starts a connection attempt; returns the CONNECT to send.
   Connect begin_connection();
 
@@ -73,8 +79,9 @@ class Session {
   // Requests a subscription now and after every reconnection without session.
   void subscribe(SubscribeFilter filter);
 
-  // False while a publish waits for the broker's Receive Maximum to allow it
-  // (or while not connected): the caller should leave further requests queued.
+  // False while a publish waits for room in the window (the broker's Receive
+  // Maximum or ours) or while not connected: the caller should leave further
+  // requests queued.
   bool ready_for_requests() const { return connected_ && waiting_.empty(); }
 
   // A packet from the broker after its CONNACK. True when it should be
@@ -166,6 +173,7 @@ class Session {
 
   std::deque<Queued> waiting_;     // not yet sent; resends (with ids) first
   std::deque<InFlight> inflight_;  // sent, not yet acknowledged
+  std::size_t inflight_bytes_ = 0;
   std::deque<Unconfirmed> unconfirmed_;
   std::optional<Refused> refused_;
   std::vector<bool> ids_in_use_ = std::vector<bool>(65536, false);

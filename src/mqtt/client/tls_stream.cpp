@@ -92,7 +92,7 @@ void TlsStream::close() {
   closed_ = true;
   lookup_cancel_.emit(asio::cancellation_type::all);
   error_code ignored;
-  stream_.lowest_layer().close(ignored);
+  stream_.close(ignored);
 }
 
 StreamFactory tls_streams(std::shared_ptr<asio::ssl::context> tls) {

@@ -129,6 +129,42 @@ TEST(Session, QoS1PublishesStayWithinTheBrokersReceiveMaximumInOrder) {
   EXPECT_EQ(s.in_flight(), 0u);
 }
 
+// A broker that announces no Receive Maximum (65535) would let memory grow
+// with everything the link reads while it stalls: our own window holds, by
+// count and by bytes, and one publication larger than it still goes alone.
+TEST(Session, OurWindowBoundsWhatIsInFlightWhateverTheBrokerAllows) {
+  struct Case {
+    const char* name;
+    std::size_t payload;
+    std::size_t published;
+    std::size_t in_window;
+  };
+  const Case cases[] = {
+      {"many small", 10, 100, Session::kMaxInFlight},
+      {"large", 400 * 1024, 4, 2},
+      {"each larger than the window", 2 * Session::kMaxInFlightBytes, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = connected_session();
+    EXPECT_EQ(s.receive_maximum(), 65535);
+    for (std::size_t i = 0; i < c.published; ++i) {
+      ASSERT_TRUE(s.publish(message("t/" + std::to_string(i), QoS::AtLeastOnce,
+                                    std::string(c.payload, 'x')))
+                      .ok());
+    }
+    auto first = sent(s);
+    ASSERT_EQ(first.size(), c.in_window);
+    EXPECT_EQ(s.in_flight(), c.in_window);
+    EXPECT_FALSE(s.ready_for_requests());
+    // Each answer makes room for the next one, in order.
+    ASSERT_TRUE(s.on_packet(PubAck{first.front().id, 0, {}}, t0).ok());
+    auto next = sent(s);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].topic, "t/" + std::to_string(c.in_window));
+  }
+}
+
 TEST(Session, UnacknowledgedPublishesGoAgainMarkedDuplicateBeforeNewerOnes) {
   Session s = connected_session(receive_maximum(2));
   s.subscribe(SubscribeFilter{"cmd/dev", QoS::AtMostOnce, false, false, 0});
