@@ -326,6 +326,7 @@ struct Connection {
   // A 3xx that is followed: where to.
   std::optional<std::string> redirect() const {
     switch (status()) {
+      case 300:  // with a Location: the server's preferred choice, as curl takes it
       case 301:
       case 302:
       case 303:

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <cctype>
+#include <initializer_list>
 
 namespace vireo::http {
 

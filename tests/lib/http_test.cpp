@@ -113,6 +113,7 @@ class HttpTest : public ::testing::Test {
         {"/empty", {{"status", 204}}},
         {"/redirect", {{"status", 302}, {"body", "moved"}, {"location", "/ok"}}},
         {"/deep/er/rel", {{"status", 301}, {"location", "../../ok?from=rel"}}},
+        {"/choices", {{"status", 300}, {"location", "/ok"}}},
         {"/ok?from=rel", {{"status", 200}, {"body", "relative"}}},
         {"/loop", {{"status", 307}, {"location", "/loop"}}},
         {"/to-file", {{"status", 302}, {"location", "file:///etc/passwd"}}},
@@ -219,6 +220,7 @@ TEST_F(HttpTest, RedirectsFollowedUpToTen) {
       {"/redirect", "hello"},
       {"/deep/er/rel", "relative"},  // "../../ok?from=rel" against /deep/er/
       {"/hop/1", "hello"},           // ten redirects
+      {"/choices", "hello"},         // 300 with a Location
   };
   for (const auto& [path, body] : followed) {
     auto r = get(url(path));
