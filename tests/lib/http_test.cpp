@@ -499,7 +499,8 @@ TEST_F(HttpsTest, BodyBreakingOffIsReportedAsBody) {
 }
 
 // The root's trailing dot is neither sent as SNI nor looked for in the
-// certificate.
+// certificate. The forked child starts threads, which ThreadSanitizer
+// allows only when the test has its process to itself (as under CTest).
 TEST_F(HttpsTest, TrailingDotNameIsCheckedWithoutTheDot) {
   auto body = [this]() -> std::string {
     // The forked child has none of the parent's pool threads.
