@@ -20,11 +20,16 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <cstdlib>
+#include <limits>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <variant>
 
 #include "lib/error.hpp"
 #include "lib/lookup.hpp"
+#include "lib/proxy.hpp"
 #include "lib/tls_socket.hpp"
 #include "lib/url.hpp"
 
@@ -38,8 +43,17 @@ using TlsStream = TlsSocket;
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// Large reads and pieces: a download costs a read and a write per 64 KiB,
+// not per 512 bytes.
 constexpr std::size_t kPieceSize = 64 * 1024;
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
+// curl's limits for an answer head and for one of its lines.
+constexpr std::size_t kHeadLimit = 300 * 1024;
+constexpr std::size_t kLineLimit = 100 * 1024;
+constexpr std::size_t kLongestField = 60 * 1024;
+// A chunk-size line with its extensions; the trailer counts as a head.
+constexpr std::size_t kChunkLineLimit = 4 * 1024;
+constexpr std::size_t kBufferLimit = kHeadLimit + kReadSize;
 
 std::string_view reason_phrase(long code) {
   constexpr std::string_view kUnknown = "<unknown status code>";
@@ -51,6 +65,15 @@ std::string_view reason_phrase(long code) {
       return "I'm a teapot";
     case 425:
       return "Too Early";
+    // Beast has the names these had before RFC 9110.
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 416:
+      return "Range Not Satisfiable";
+    case 422:
+      return "Unprocessable Content";
     // Beast names these vendor codes, which no standard defines.
     case 444:
     case 499:
@@ -114,9 +137,11 @@ bool expect_peer(SSL* ssl, const Url& url) {
     const std::string ip = url.host.substr(0, url.host.find('%'));
     return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.c_str()) == 1;
   }
-  // SNI only for names.
-  return SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1 &&
-         SSL_set1_host(ssl, url.host.c_str()) == 1;
+  // SNI only for names, and never with the root's trailing dot (RFC 6066);
+  // certificates do not carry it either.
+  std::string name = url.host;
+  if (name.ends_with('.')) name.pop_back();
+  return SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
 }
 
 std::string handshake_error(TlsStream& s, const error_code& ec) {
@@ -143,14 +168,128 @@ Error head_error(const error_code& ec) {
   return request_error("could not receive the answer: " + error_text(ec));
 }
 
+// Where the head at the start of data ends (after its empty line), or npos;
+// lines may end with a bare LF. Lines ending before `from` were looked at.
+std::size_t head_end(std::string_view data, std::size_t from) {
+  for (auto nl = data.find('\n', from); nl != std::string_view::npos;
+       nl = data.find('\n', nl + 1)) {
+    if (nl + 1 < data.size() && data[nl + 1] == '\n') return nl + 2;
+    if (nl + 2 < data.size() && data[nl + 1] == '\r' && data[nl + 2] == '\n') return nl + 3;
+  }
+  return std::string_view::npos;
+}
+
+// "HTTP/1.1 200" and "HTTP/1.1 200OK" as the parser wants them.
+void complete_status_line(std::string& line) {
+  constexpr std::size_t kCodeEnd = 12;
+  if (line.size() < kCodeEnd || !line.starts_with("HTTP/") || line[8] != ' ') return;
+  if (line.size() == kCodeEnd || line[kCodeEnd] != ' ') line.insert(kCodeEnd, " ");
+}
+
+// A head as sloppy servers send it, in the form the parser accepts.
+Result<std::string, error_code> normalize_head(std::string_view head) {
+  std::string out;
+  out.reserve(head.size() + head.size() / 16);
+  bool first = true;
+  while (!head.empty()) {
+    const auto nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head.remove_prefix(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kLineLimit) return error_code(bh::error::header_limit);
+    // Beast cannot keep a field over 64 KiB; none that this client reads
+    // is ever that long, so such a line is left out.
+    if (!first && line.size() > kLongestField) continue;
+    out.append(line);
+    if (first) complete_status_line(out);
+    first = false;
+    out.append("\r\n");
+  }
+  return out;
+}
+
+// Beast throws when a field (a trailer's too) is over 64 KiB.
+template <class Parser>
+std::size_t put(Parser& parser, asio::const_buffer bytes, error_code& ec) {
+  try {
+    return parser.put(bytes, ec);
+  } catch (const std::length_error&) {
+    ec = bh::error::header_limit;
+    return 0;
+  }
+}
+
+std::string_view buffered(const boost::beast::flat_buffer& b) {
+  return {static_cast<const char*>(b.data().data()), b.size()};
+}
+
+asio::mutable_buffer read_space(boost::beast::flat_buffer& b) {
+  return b.prepare(std::min(kReadSize, b.max_size() - b.size()));
+}
+
+bool closed(const error_code& ec) {
+  // Many servers close without a TLS close_notify.
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// Reads one answer head into parser; what follows it stays in the buffer.
+// Cancellation: ends with operation_aborted.
+template <class Stream, class Parser>
+Task<error_code> read_head(Stream& s, boost::beast::flat_buffer& buffer, Parser& parser) {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  std::size_t looked = 0;
+  for (;;) {
+    const std::string_view data = buffered(buffer);
+    if (const auto end = head_end(data, looked); end != std::string_view::npos) {
+      if (end > kHeadLimit) co_return bh::error::header_limit;
+      auto head = normalize_head(data.substr(0, end));
+      if (!head) co_return head.error();
+      error_code ec;
+      // Bounded above, before it was whole.
+      parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+      put(parser, asio::buffer(*head), ec);
+      buffer.consume(end);
+      if (!ec && !parser.is_header_done()) ec = bh::error::bad_version;
+      co_return ec;
+    }
+    if (data.size() > kHeadLimit) co_return bh::error::header_limit;
+    looked = data.size() > 2 ? data.size() - 2 : 0;
+    if (stop_requested(state)) co_return asio::error::operation_aborted;
+    auto [ec, n] = co_await s.async_read_some(read_space(buffer), use_nothrow);
+    buffer.commit(n);
+    if (closed(ec))
+      co_return buffer.size() > 0 ? bh::error::partial_message : bh::error::end_of_stream;
+    if (ec) co_return ec;
+  }
+}
+
+// What a chunked body's parser waits for when it asks for more: the next
+// chunk-size line (after the CRLF that ends a chunk's data), or the last
+// chunk with its trailer. Both are bounded.
+error_code check_waiting(std::string_view waiting) {
+  if (waiting.starts_with("\r\n")) waiting.remove_prefix(2);
+  if (waiting.find('\n') == std::string_view::npos) {
+    return waiting.size() > kChunkLineLimit ? bh::error::bad_chunk_extension : error_code();
+  }
+  return waiting.size() > kHeadLimit ? bh::error::header_limit : error_code();
+}
+
+// Extensions that arrived whole in one read are bounded here.
+struct ChunkHeaderLimit {
+  void operator()(std::uint64_t, std::string_view extensions, error_code& ec) const {
+    if (extensions.size() > kChunkLineLimit) ec = bh::error::bad_chunk_extension;
+  }
+};
+
 }  // namespace
 
 struct Connection {
   TlsContext tls;
   std::variant<std::monostate, tcp::socket, TlsStream> stream;
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer{kBufferLimit};
   std::optional<bh::response_parser<bh::buffer_body>> parser;
-  std::optional<Error> pending;  // met while a piece was still to be handed out
+  ChunkHeaderLimit chunk_header_limit;  // the parser holds it by reference
+  std::optional<Error> pending;         // met while a piece was still to be handed out
   std::array<char, kPieceSize> piece;
 
   long status() const { return parser ? static_cast<long>(parser->get().result_int()) : 0; }
@@ -168,9 +307,26 @@ struct Connection {
     }
   }
 
+  // Hands what is buffered to the parser until the piece is full, the body
+  // ends or more bytes are needed.
+  error_code parse_buffered() {
+    error_code ec;
+    while (buffer.size() > 0 && !parser->is_done()) {
+      const auto used = put(*parser, buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bh::error::need_more) {
+        return parser->chunked() ? check_waiting(buffered(buffer)) : error_code();
+      }
+      if (ec == bh::error::need_buffer) return {};
+      if (ec || used == 0) return ec;
+    }
+    return ec;
+  }
+
   // A 3xx that is followed: where to.
   std::optional<std::string> redirect() const {
     switch (status()) {
+      case 300:  // with a Location: the server's preferred choice, as curl takes it
       case 301:
       case 302:
       case 303:
@@ -189,31 +345,64 @@ struct Connection {
 
 namespace {
 
-// Sends the request and reads the head of the final answer (interim 1xx
-// answers are skipped).
-template <class Stream>
-Task<Result<void, Error>> request_head(Stream& s, Connection& c, Url url) {
+template <class Stream, class Request>
+Task<std::optional<Error>> send(Stream& s, const Request& request) {
   const auto state = co_await asio::this_coro::cancellation_state;
-  bh::request<bh::empty_body> request(bh::verb::get, url.target, 11);
+  if (stop_requested(state)) co_return stopped();
+  auto [ec, written] = co_await bh::async_write(s, request, use_nothrow);
+  if (ec == asio::error::operation_aborted) co_return stopped();
+  if (ec) co_return request_error("could not send the request: " + error_text(ec));
+  co_return std::nullopt;
+}
+
+// Sends the request and reads the head of the final answer (interim 1xx
+// answers are skipped). target: origin form, or absolute form for a proxy.
+template <class Stream>
+Task<Result<void, Error>> request_head(Stream& s, Connection& c, Url url, std::string target) {
+  bh::request<bh::empty_body> request(bh::verb::get, target, 11);
   request.set(bh::field::host, url.authority());
   request.set(bh::field::accept, "*/*");
-  if (stop_requested(state)) co_return stopped();
-  auto [write_ec, written] = co_await bh::async_write(s, request, use_nothrow);
-  if (write_ec == asio::error::operation_aborted) co_return stopped();
-  if (write_ec) co_return request_error("could not send the request: " + error_text(write_ec));
+  auto failed = co_await send(s, request);
+  if (failed) co_return std::move(*failed);
   for (;;) {
     c.parser.emplace();
-    c.parser->header_limit(kHeaderLimit);
     c.parser->body_limit(boost::none);
-    if (stop_requested(state)) co_return stopped();
-    auto [ec, read] = co_await bh::async_read_header(s, c.buffer, *c.parser, use_nothrow);
-    if (ec == asio::ssl::error::stream_truncated) {
-      ec = c.parser->got_some() ? bh::error::partial_message : bh::error::end_of_stream;
-    }
+    c.parser->eager(true);
+    c.parser->on_chunk_header(c.chunk_header_limit);
+    const error_code ec = co_await read_head(s, c.buffer, *c.parser);
     if (ec) co_return head_error(ec);
     const long code = c.status();
-    if (code < 100 || code >= 200 || code == 101) co_return Result<void, Error>();
+    // 000 to 099 are no answers at all.
+    if (code < 100) co_return head_error(bh::error::bad_status);
+    if (code >= 200 || code == 101) co_return Result<void, Error>();
   }
+}
+
+// host:port, as a tunnel is asked for.
+std::string tunnel_target(const Url& url) {
+  const std::string host = url.host.substr(0, url.host.find('%'));
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, url.port);
+  return fmt::format("{}:{}", host, url.port);
+}
+
+// Asks the proxy for a tunnel to url's host; TLS to the origin follows.
+Task<Result<void, Error>> open_tunnel(tcp::socket& s, Connection& c, const Url& url) {
+  const std::string target = tunnel_target(url);
+  bh::request<bh::empty_body> request(bh::verb::connect, target, 11);
+  request.set(bh::field::host, target);
+  auto failed = co_await send(s, request);
+  if (failed) co_return std::move(*failed);
+  bh::response_parser<bh::empty_body> answer;
+  answer.skip(true);  // a tunnel's answer has no body
+  const error_code ec = co_await read_head(s, c.buffer, answer);
+  if (ec) co_return head_error(ec);
+  const long code = answer.get().result_int();
+  if (code < 200 || code > 299) {
+    co_return request_error("the proxy refused the tunnel: HTTP " + status_text(code));
+  }
+  // TLS starts on the bare socket: nothing may have come after the answer.
+  if (c.buffer.size() != 0) co_return head_error(bh::error::unexpected_body);
+  co_return Result<void, Error>();
 }
 
 std::string short_body_text(const bh::response_parser<bh::buffer_body>& p) {
@@ -227,20 +416,20 @@ template <class Stream>
 Task<Result<std::string_view, Error>> read_piece(Stream& s, Connection& c) {
   const auto state = co_await asio::this_coro::cancellation_state;
   auto& parser = *c.parser;
+  auto& body = parser.get().body();
+  body.data = c.piece.data();
+  body.size = c.piece.size();
   for (;;) {
-    if (parser.is_done()) co_return std::string_view();
-    auto& body = parser.get().body();
-    body.data = c.piece.data();
-    body.size = c.piece.size();
-    if (stop_requested(state)) co_return stopped();
-    auto [ec, used] = co_await bh::async_read_some(s, c.buffer, parser, use_nothrow);
+    error_code ec = c.parse_buffered();
     const std::size_t got = c.piece.size() - body.size;
-    if (ec == bh::error::need_buffer) ec = {};
-    if (ec == asio::ssl::error::stream_truncated) {
-      // Closed without a TLS close_notify, as many servers do: the end of
-      // the stream as over plain TCP. A body with a length must be whole.
-      ec = {};
-      parser.put_eof(ec);
+    if (!ec && got == 0 && !parser.is_done()) {
+      if (stop_requested(state)) co_return stopped();
+      auto [read_ec, n] = co_await s.async_read_some(read_space(c.buffer), use_nothrow);
+      c.buffer.commit(n);
+      ec = read_ec;
+      // The end of a body without length; one with a length must be whole.
+      if (closed(ec)) parser.put_eof(ec);
+      if (!ec) continue;
     }
     if (ec) {
       Error e{Error::Where::Body, {}};
@@ -256,21 +445,25 @@ Task<Result<std::string_view, Error>> read_piece(Stream& s, Connection& c) {
       if (got == 0) co_return e;
       c.pending = std::move(e);
     }
-    if (got > 0) co_return std::string_view(c.piece.data(), got);
+    co_return std::string_view(c.piece.data(), got);
   }
 }
 
-// One request on a connection of its own, up to the final answer's head.
-Task<Result<std::unique_ptr<Connection>, Error>> exchange(Url url, TlsContext tls) {
+// One request on a connection of its own, up to the final answer's head;
+// through the proxy when there is one.
+Task<Result<std::unique_ptr<Connection>, Error>> exchange(Url url, TlsContext tls,
+                                                          std::optional<Proxy> proxy) {
   const auto state = co_await asio::this_coro::cancellation_state;
   auto ex = co_await asio::this_coro::executor;
+  const std::string& host = proxy ? proxy->host : url.host;
+  const std::uint16_t port = proxy ? proxy->port : url.port;
   if (stop_requested(state)) co_return stopped();
-  auto [lookup_ec, found] = co_await async_lookup(ex, url.host, std::to_string(url.port),
+  auto [lookup_ec, found] = co_await async_lookup(ex, host, std::to_string(port),
                                                   tcp::resolver::numeric_service, use_nothrow);
   if (lookup_ec == asio::error::operation_aborted) co_return stopped();
   if (lookup_ec || found.empty()) {
     const std::string why = lookup_ec ? error_text(lookup_ec) : "no address";
-    co_return request_error(fmt::format("could not resolve host {}: {}", url.host, why));
+    co_return request_error(fmt::format("could not resolve host {}: {}", host, why));
   }
 
   tcp::socket socket(ex);
@@ -290,13 +483,17 @@ Task<Result<std::unique_ptr<Connection>, Error>> exchange(Url url, TlsContext tl
   }
   if (!connected) {
     co_return request_error(
-        fmt::format("could not connect to {} port {}: {}", url.host, url.port, error_text(last)));
+        fmt::format("could not connect to {} port {}: {}", host, port, error_text(last)));
   }
 
   auto c = std::make_unique<Connection>();
   c->tls = std::move(tls);
   Result<void, Error> head;
   if (url.tls()) {
+    if (proxy) {
+      auto tunnel = co_await open_tunnel(socket, *c, url);
+      if (!tunnel) co_return std::move(tunnel).error();
+    }
     auto& s = c->stream.emplace<TlsStream>(std::move(socket), *c->tls);
     if (!expect_peer(s.native_handle(), url)) {
       co_return request_error("could not set up TLS for " + url.host);
@@ -306,11 +503,13 @@ Task<Result<std::unique_ptr<Connection>, Error>> exchange(Url url, TlsContext tl
     if (ec == asio::error::operation_aborted) co_return stopped();
     if (ec) co_return request_error(handshake_error(s, ec));
     if (stop_requested(state)) co_return stopped();
-    head = co_await request_head(s, *c, url);
+    head = co_await request_head(s, *c, url, url.target);
   } else {
     auto& s = c->stream.emplace<tcp::socket>(std::move(socket));
+    // Named first: g++ 12 destroys a ?: temporary in a co_await twice.
+    std::string target = proxy ? url.text() : url.target;
     if (stop_requested(state)) co_return stopped();
-    head = co_await request_head(s, *c, url);
+    head = co_await request_head(s, *c, url, std::move(target));
   }
   if (!head) co_return std::move(head).error();
   co_return std::move(c);
@@ -366,8 +565,10 @@ Task<Result<Reader, Error>> open(std::string url) {
       if (!made) co_return request_error(std::move(made).error());
       tls = std::move(made).value();
     }
+    auto proxy = proxy_for(current, [](const char* name) { return std::getenv(name); });
+    if (!proxy) co_return request_error(std::move(proxy).error());
     if (stop_requested(state)) co_return stopped();
-    auto answered = co_await exchange(current, tls);
+    auto answered = co_await exchange(current, tls, std::move(proxy).value());
     if (!answered) co_return std::move(answered).error();
     std::unique_ptr<Connection> c = std::move(answered).value();
     const auto location = c->redirect();
@@ -380,6 +581,11 @@ Task<Result<Reader, Error>> open(std::string url) {
     auto next = resolve_location(current, *location);
     if (!next) {
       co_return request_error(fmt::format("redirect to '{}' refused: {}", *location, next.error()));
+    }
+    // The credentials answer carries the device's private key.
+    if (current.tls() && !next->tls()) {
+      co_return request_error(
+          fmt::format("redirect to '{}' refused: it leaves https for plain http", *location));
     }
     current = std::move(next).value();
   }

@@ -1,9 +1,13 @@
 #pragma once
 
 // HTTP(S) GET on the io_context, over Asio and OpenSSL: redirects followed
-// (up to 10, http and https only), the system trust store with host-name or
-// IP address checks, no time limit of its own, no header beyond Host and
-// Accept. Each request opens a connection of its own and closes it after.
+// (up to 10, http and https only, never from https to http), the system
+// trust store with host-name or IP address checks, the proxy that curl's
+// variables name (lib/proxy.hpp), no time limit of its own, no header
+// beyond Host and Accept. Each request opens a connection of its own and
+// closes it after. Memory is bounded whatever the server sends: a head up
+// to 300 KiB (lines up to 100 KiB), chunk-size lines up to 4 KiB, a
+// trailer within the head's limit.
 
 #include <memory>
 #include <string>

@@ -166,6 +166,7 @@ Result<Url, std::string> parse_url(std::string_view text) {
   auto port = parse_port(port_text, url.tls());
   if (!port) return std::move(port).error();
   url.port = *port;
+  url.port_written = !port_text.empty();
 
   tail = tail.substr(0, tail.find('#'));
   const auto query = tail.find('?');

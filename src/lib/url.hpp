@@ -17,6 +17,7 @@ struct Url {
   std::string host;
   bool ip_literal = false;  // host is an IPv4 or IPv6 address
   std::uint16_t port = 0;   // the scheme's default when none was written
+  bool port_written = false;
   // Path and query to send: "/" at least, dot segments removed, spaces and
   // bytes above 0x7f percent-encoded, no fragment.
   std::string target;

@@ -17,7 +17,10 @@
 
 #include "lib/process.hpp"
 #include "prov_fixtures.hpp"
+#include "support/ports.hpp"
+#include "support/private_network.hpp"
 #include "support/run.hpp"
+#include "support/tinyproxy.hpp"
 
 namespace vireo {
 namespace {
@@ -110,6 +113,7 @@ class HttpTest : public ::testing::Test {
         {"/empty", {{"status", 204}}},
         {"/redirect", {{"status", 302}, {"body", "moved"}, {"location", "/ok"}}},
         {"/deep/er/rel", {{"status", 301}, {"location", "../../ok?from=rel"}}},
+        {"/choices", {{"status", 300}, {"location", "/ok"}}},
         {"/ok?from=rel", {{"status", 200}, {"body", "relative"}}},
         {"/loop", {{"status", 307}, {"location", "/loop"}}},
         {"/to-file", {{"status", 302}, {"location", "file:///etc/passwd"}}},
@@ -147,6 +151,10 @@ TEST(HttpStatusText, StandardPhraseOrUnknown) {
       {503, "503 Service Unavailable"},
       {103, "103 Early Hints"},
       {425, "425 Too Early"},
+      {413, "413 Content Too Large"},
+      {414, "414 URI Too Long"},
+      {416, "416 Range Not Satisfiable"},
+      {422, "422 Unprocessable Content"},
       {299, "299 <unknown status code>"},
       {444, "444 <unknown status code>"},  // nginx's, not a standard code
       {599, "599 <unknown status code>"},
@@ -212,6 +220,7 @@ TEST_F(HttpTest, RedirectsFollowedUpToTen) {
       {"/redirect", "hello"},
       {"/deep/er/rel", "relative"},  // "../../ok?from=rel" against /deep/er/
       {"/hop/1", "hello"},           // ten redirects
+      {"/choices", "hello"},         // 300 with a Location
   };
   for (const auto& [path, body] : followed) {
     auto r = get(url(path));
@@ -239,7 +248,18 @@ TEST_F(HttpTest, RedirectsFollowedUpToTen) {
   }
 }
 
-// Every framing of a body, and answers that break off.
+// A header field line of exactly `size` bytes, its line end not counted.
+std::string field(const std::string& name, std::size_t size) {
+  return name + ": " + std::string(size - name.size() - 2, 'v') + "\r\n";
+}
+
+// curl's limits: a header line of 100 KiB, a head of 300 KiB.
+constexpr std::size_t kLine = 100 * 1024;
+constexpr std::size_t kHead = 300 * 1024;
+const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Every framing of a body, sloppy heads, and answers that break off or
+// never end.
 TEST(HttpBodies, FramingAndShortBodies) {
   RawServer server(Answers{
       {"/length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"},
@@ -256,6 +276,28 @@ TEST(HttpBodies, FramingAndShortBodies) {
       {"/no-answer", ""},
       {"/half-head", "HTTP/1.1 200 OK\r\nContent-"},
       {"/not-http", "SSH-2.0-OpenSSH_9.2\r\n\r\n"},
+      // Sloppy but accepted, as curl accepts them.
+      {"/no-reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok"},
+      {"/no-reason-404", "HTTP/1.1 404\r\nContent-Length: 4\r\n\r\nnope"},
+      {"/glued-reason", "HTTP/1.1 200OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"/bare-lf", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok"},
+      {"/bare-lf-chunked", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\r\nok\r\n0\r\n\r\n"},
+      {"/long-line", "HTTP/1.1 200 OK\r\n" + field("X-Big", kLine) + "Content-Length: 2\r\n\r\nok"},
+      {"/long-head", "HTTP/1.1 200 OK\r\n" + field("X-A", kLine) + field("X-B", kLine) +
+                         field("X-C", kHead - 2 * kLine - 100) + "Content-Length: 2\r\n\r\nok"},
+      {"/line-too-long", "HTTP/1.1 200 OK\r\n" + field("X-Big", kLine + 1) + "\r\n"},
+      {"/head-too-long", "HTTP/1.1 200 OK\r\n" + field("X-A", kLine) + field("X-B", kLine) +
+                             field("X-C", kHead - 2 * kLine) + "\r\n"},
+      {"/status-000", "HTTP/1.1 000 None\r\nContent-Length: 0\r\n\r\n"},
+      {"/status-099", "HTTP/1.1 099 None\r\nContent-Length: 0\r\n\r\n"},
+      // Chunk-size lines and trailers are bounded; a server sending an
+      // endless one is cut off long before it is done.
+      {"/short-extension", kChunked + "2;x=" + std::string(2000, 'a') + "\r\nok\r\n0\r\n\r\n"},
+      {"/whole-extension", kChunked + "2;x=" + std::string(5000, 'a') + "\r\nok\r\n0\r\n\r\n"},
+      {"/endless-extension", kChunked + "1;x=" + std::string(16 << 20, 'a')},
+      {"/trailer", kChunked + "2\r\nok\r\n0\r\nX-Check: 1\r\nX-More: 2\r\n\r\n"},
+      {"/huge-trailer-field", kChunked + "2\r\nok\r\n0\r\n" + field("X-Pad", kLine) + "\r\n"},
+      {"/endless-trailer", kChunked + "2\r\nok\r\n0\r\nX-Pad: " + std::string(16 << 20, 'a')},
   });
   struct Case {
     std::string target;
@@ -278,6 +320,24 @@ TEST(HttpBodies, FramingAndShortBodies) {
       {"/no-answer", 0, "the server closed the connection without answering"},
       {"/half-head", 0, "the server closed the connection in the middle of its answer"},
       {"/not-http", 0, "malformed answer from the server: bad version"},
+      {"/no-reason", 200, "ok"},
+      {"/no-reason-404", 404, "nope"},
+      {"/glued-reason", 200, "ok"},
+      {"/bare-lf", 200, "ok"},
+      {"/bare-lf-chunked", 200, "ok"},
+      {"/long-line", 200, "ok"},
+      {"/long-head", 200, "ok"},
+      {"/line-too-long", 0, "malformed answer from the server: header limit exceeded"},
+      {"/head-too-long", 0, "malformed answer from the server: header limit exceeded"},
+      {"/status-000", 0, "malformed answer from the server: bad status"},
+      {"/status-099", 0, "malformed answer from the server: bad status"},
+      {"/short-extension", 200, "ok"},
+      {"/whole-extension", 200, "malformed body: bad chunk extension", http::Error::Where::Body},
+      {"/endless-extension", 200, "malformed body: bad chunk extension", http::Error::Where::Body},
+      {"/trailer", 200, "ok"},
+      {"/huge-trailer-field", 200, "malformed body: header limit exceeded",
+       http::Error::Where::Body},
+      {"/endless-trailer", 200, "malformed body: header limit exceeded", http::Error::Where::Body},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -371,20 +431,17 @@ TEST_F(HttpTest, CancellationEndsTheTransferAtOnce) {
 class HttpsTest : public ::testing::Test {
  protected:
   // A self-signed certificate for the given subjectAltName, trusted or not.
-  HttpServiceProcess& serve(const std::string& san) {
+  HttpServiceProcess& serve(const std::string& san,
+                            nlohmann::json routes = nlohmann::json::object()) {
     const std::string cert = dir_ / "cert.pem", key = dir_ / "key.pem";
     auto made = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
                              "/CN=vireo test", "-addext", "subjectAltName=" + san, "-keyout", key,
                              "-out", cert});
     EXPECT_TRUE(made && made->success());
-    service_ = std::make_unique<HttpServiceProcess>(
-        nlohmann::json{
-            {"/ok", {{"status", 200}, {"body", "hello"}}},
-            {"/broken",
-             {{"status", 200}, {"body", "0123456789abcdef"}, {"mode", "close_mid_body"}}},
-        },
-        HttpServiceProcess::Tls{cert, key});
+    routes["/ok"] = {{"status", 200}, {"body", "hello"}};
+    routes["/broken"] = {{"status", 200}, {"body", "0123456789abcdef"}, {"mode", "close_mid_body"}};
+    service_ = std::make_unique<HttpServiceProcess>(routes, HttpServiceProcess::Tls{cert, key});
     return *service_;
   }
   void trust_it() { ::setenv("SSL_CERT_FILE", (dir_ / "cert.pem").c_str(), 1); }
@@ -439,6 +496,116 @@ TEST_F(HttpsTest, BodyBreakingOffIsReportedAsBody) {
   EXPECT_EQ(outcome->where, http::Error::Where::Body);
   EXPECT_EQ(outcome->text, "transfer closed with 8 bytes remaining to read");
   EXPECT_EQ(received, "01234567");
+}
+
+// The root's trailing dot is neither sent as SNI nor looked for in the
+// certificate. The forked child starts threads, which ThreadSanitizer
+// allows only when the test has its process to itself (as under CTest).
+TEST_F(HttpsTest, TrailingDotNameIsCheckedWithoutTheDot) {
+  auto body = [this]() -> std::string {
+    // The forked child has none of the parent's pool threads.
+    asio::thread_pool pool(1);
+    set_blocking_pool(&pool);
+    serve("DNS:gw.test");
+    trust_it();
+    auto r = get(url_for("gw.test."));
+    if (!r) return r.error().text;
+    return r->body == "hello" ? "" : "body: " + r->body;
+  };
+  EXPECT_EQ(test::in_private_network({{"/etc/hosts", "127.0.0.1 gw.test. gw.test\n"}}, body), "");
+}
+
+// The credentials answer carries the private key: never downgraded.
+TEST_F(HttpsTest, RedirectToPlainHttpIsRefused) {
+  RawServer plain(Answers{{"/x", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+  serve("IP:127.0.0.1", {{"/to-http", {{"status", 302}, {"location", plain.url("/x")}}},
+                         {"/to-https", {{"status", 301}, {"location", "/ok"}}}});
+  trust_it();
+  auto refused = get(url_for("127.0.0.1", "/to-http"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().where, http::Error::Where::Request);
+  EXPECT_EQ(refused.error().text,
+            "redirect to '" + plain.url("/x") + "' refused: it leaves https for plain http");
+  EXPECT_TRUE(plain.heads().empty());
+
+  auto same = get(url_for("127.0.0.1", "/to-https"));
+  ASSERT_TRUE(same) << same.error().text;
+  EXPECT_EQ(same->body, "hello");
+  RawServer upgrade(Answers{{"/up", "HTTP/1.1 302 Found\r\nLocation: " + url_for("127.0.0.1") +
+                                        "\r\nContent-Length: 0\r\n\r\n"}});
+  auto up = get(upgrade.url("/up"));
+  ASSERT_TRUE(up) << up.error().text;
+  EXPECT_EQ(up->body, "hello");
+}
+
+using EnvVars = std::map<std::string, std::string>;
+
+// Sets environment variables while alive and unsets them after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(EnvVars vars) : vars_(std::move(vars)) {
+    for (const auto& [name, value] : vars_)
+      ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : vars_)
+      ::unsetenv(name.c_str());
+  }
+
+ private:
+  EnvVars vars_;
+};
+
+// Through tinyproxy: CONNECT tunnels for https with the origin's name
+// checked, absolute-form requests for http, no_proxy for direct hosts.
+TEST_F(HttpsTest, ThroughARealProxy) {
+  test::Tinyproxy proxy;
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  serve("DNS:localhost");
+  trust_it();
+  const std::string port = std::to_string(service_->port());
+  const std::string closed = std::to_string(test::closed_port());
+  {
+    ScopedEnv env(EnvVars{{"https_proxy", "http://" + at}});
+    auto tunnelled = get(url_for("localhost"));
+    ASSERT_TRUE(tunnelled) << tunnelled.error().text;
+    EXPECT_EQ(tunnelled->body, "hello");
+    EXPECT_NE(proxy.log().find("CONNECT localhost:" + port + " HTTP/1.1"), std::string::npos)
+        << proxy.log();
+    auto by_address = get(url_for("127.0.0.1"));
+    ASSERT_FALSE(by_address);
+    EXPECT_EQ(by_address.error().text, "TLS certificate verify failed: IP address mismatch");
+    auto no_tunnel = get("https://127.0.0.1:" + closed + "/ok");
+    ASSERT_FALSE(no_tunnel);
+    EXPECT_EQ(no_tunnel.error().where, http::Error::Where::Request);
+    EXPECT_EQ(no_tunnel.error().text,
+              "the proxy refused the tunnel: HTTP 500 Internal Server Error");
+  }
+  RawServer plain(Answers{{"/x", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+  const std::pair<std::string, std::string> variables[] = {{"http_proxy", at},
+                                                           {"ALL_PROXY", "http://" + at}};
+  for (const auto& [name, value] : variables) {
+    SCOPED_TRACE(name);
+    ScopedEnv env(EnvVars{{name, value}});
+    const auto before = plain.heads().size();
+    auto r = get(plain.url("/x"));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_NE(proxy.log().find("GET " + plain.url("/x") + " HTTP/1.1"), std::string::npos);
+    const auto heads = plain.heads();
+    ASSERT_EQ(heads.size(), before + 1);
+    EXPECT_NE(heads.back().find("\r\nVia: "), std::string::npos) << heads.back();
+  }
+  const std::pair<std::string, std::string> direct[] = {
+      {"localhost", ""},
+      {"", "could not connect to 127.0.0.1 port " + closed + ": Connection refused (os error 111)"},
+  };
+  for (const auto& [no_proxy, outcome] : direct) {
+    SCOPED_TRACE(no_proxy);
+    ScopedEnv env(EnvVars{{"HTTPS_PROXY", "127.0.0.1:" + closed}, {"NO_PROXY", no_proxy}});
+    auto r = get(url_for("localhost"));
+    EXPECT_EQ(r ? std::string() : r.error().text, outcome);
+  }
 }
 
 TEST_F(HttpsTest, PlainHttpToATlsPortFails) {
