@@ -294,15 +294,13 @@ struct Connection {
 
   long status() const { return parser ? static_cast<long>(parser->get().result_int()) : 0; }
 
-  tcp::socket* socket() {
-    if (auto* s = std::get_if<TlsStream>(&stream)) return &s->next_layer();
-    return std::get_if<tcp::socket>(&stream);
-  }
-
-  // Ends any operation in progress at once.
+  // Ends any operation in progress at once; a healthy TLS connection says
+  // close_notify first.
   void close() {
-    if (auto* s = socket()) {
-      error_code ignored;
+    error_code ignored;
+    if (auto* s = std::get_if<TlsStream>(&stream)) {
+      s->close(ignored);
+    } else if (auto* s = std::get_if<tcp::socket>(&stream)) {
       s->close(ignored);
     }
   }

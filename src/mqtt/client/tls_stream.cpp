@@ -23,8 +23,11 @@ bool set_up_verification(SSL* ssl, const std::string& host) {
   error_code not_address;
   asio::ip::make_address(host, not_address);
   if (not_address) {
-    return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
-           SSL_set1_host(ssl, host.c_str()) == 1;
+    // Without the root's trailing dot, as certificates name hosts (RFC 6066).
+    std::string name = host;
+    if (name.ends_with('.')) name.pop_back();
+    return SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+           SSL_set1_host(ssl, name.c_str()) == 1;
   }
   return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
 }
