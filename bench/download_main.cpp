@@ -13,7 +13,7 @@
 #include <exception>
 #include <string>
 
-#include "lib/async.hpp"
+#include "base/async.hpp"
 #include "ota/download.hpp"
 
 int main(int argc, char** argv) {

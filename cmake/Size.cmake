@@ -22,19 +22,3 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
     set(VIREO_AGENT_LINK_OPTIONS -flto=auto -Wno-odr -Wno-lto-type-mismatch)
   endif()
 endif()
-
-# vireo_optimise_for_size(TARGETS targets... FILES sources...)
-# Code that runs once or rarely (start-up, provisioning, updates, the
-# console) is optimised for size in the shipped build; the data path keeps
-# the build type's optimisation.
-function(vireo_optimise_for_size)
-  if(NOT VIREO_SIZE_BUILD)
-    return()
-  endif()
-  cmake_parse_arguments(S "" "" "TARGETS;FILES" ${ARGN})
-  foreach(t ${S_TARGETS})
-    target_compile_options(${t} PRIVATE -Os)
-  endforeach()
-  list(TRANSFORM S_FILES PREPEND ${CMAKE_SOURCE_DIR}/)
-  set_source_files_properties(${S_FILES} PROPERTIES COMPILE_OPTIONS -Os)
-endfunction()

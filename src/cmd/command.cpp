@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace vireo::cmd {
 

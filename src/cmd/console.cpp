@@ -4,9 +4,9 @@
 
 #include <unistd.h>
 
+#include "base/log.hpp"
 #include "cmd/command.hpp"
 #include "cmd/line_input.hpp"
-#include "lib/log.hpp"
 
 namespace vireo {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/async.hpp"
-#include "lib/result.hpp"
+#include "base/async.hpp"
+#include "base/result.hpp"
 
 namespace vireo {
 

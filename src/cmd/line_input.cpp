@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace vireo::cmd {
 

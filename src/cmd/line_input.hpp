@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/async.hpp"
+#include "base/async.hpp"
 
 namespace vireo::cmd {
 

@@ -1,6 +1,6 @@
 #include "leds/led.hpp"
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace vireo {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "lib/async.hpp"
+#include "base/async.hpp"
 
 namespace vireo {
 

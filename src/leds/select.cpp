@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/log.hpp"
+#include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "leds/brisk_leds/sysfs_led_manager.hpp"
 #include "leds/talon_leds/script_led_manager.hpp"
-#include "lib/error.hpp"
-#include "lib/fd.hpp"
-#include "lib/log.hpp"
-#include "lib/result.hpp"
-#include "lib/utf8.hpp"
 
 namespace vireo {
 

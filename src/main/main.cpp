@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/async.hpp"
-#include "lib/exit.hpp"
-#include "lib/fd.hpp"
-#include "lib/log.hpp"
+#include "base/async.hpp"
+#include "base/exit.hpp"
+#include "base/fd.hpp"
+#include "base/log.hpp"
 #include "main/args.hpp"
 #include "main/supervisor.hpp"
 

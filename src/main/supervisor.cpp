@@ -4,16 +4,16 @@
 
 #include <csignal>
 
+#include "base/exit.hpp"
+#include "base/log.hpp"
+#include "base/notify.hpp"
 #include "cmd/console.hpp"
 #include "leds/led.hpp"
-#include "lib/configure.hpp"
-#include "lib/dialer.hpp"
-#include "lib/exit.hpp"
-#include "lib/log.hpp"
-#include "lib/notify.hpp"
 #include "main/task_set.hpp"
 #include "mqtt/connection.hpp"
 #include "mqtt/setup.hpp"
+#include "provision/configure.hpp"
+#include "provision/dialer.hpp"
 #include "serial/serial_link.hpp"
 #include "tcp/tcp_link.hpp"
 

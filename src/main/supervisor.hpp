@@ -1,7 +1,7 @@
 #pragma once
 
-#include "lib/async.hpp"
-#include "lib/result.hpp"
+#include "base/async.hpp"
+#include "base/result.hpp"
 #include "main/args.hpp"
 
 namespace vireo {

@@ -10,7 +10,7 @@
 #include <limits>
 #include <memory>
 
-#include "lib/exit.hpp"
+#include "base/exit.hpp"
 
 namespace vireo {
 

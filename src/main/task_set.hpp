@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "lib/async.hpp"
-#include "lib/result.hpp"
+#include "base/async.hpp"
+#include "base/result.hpp"
 
 namespace vireo {
 

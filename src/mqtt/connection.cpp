@@ -15,9 +15,9 @@
 #include <string_view>
 #include <variant>
 
-#include "lib/log.hpp"
-#include "lib/notify.hpp"
-#include "mqtt/client/cancellation.hpp"
+#include "base/cancellation.hpp"
+#include "base/log.hpp"
+#include "base/notify.hpp"
 #include "mqtt/event_handler.hpp"
 #include "mqtt/setup.hpp"
 #include "system/hardware_watchdog.hpp"
@@ -41,8 +41,6 @@ namespace {
 constexpr std::string_view kTarget = "vireo::mqtt";
 
 using PollResult = Result<mqtt::Event, mqtt::ConnectionError>;
-
-using mqtt::cancelled;
 
 // At most one poll of the event loop at a time. A poll that loses the race
 // against an injected text is not cancelled but keeps running into the next
@@ -97,7 +95,7 @@ class PollInFlight {
   // Always delivers a result, so stop() never waits in vain: even a poll
   // that throws (out of memory) ends in a result.
   static Task<void> poll_once(std::shared_ptr<State> state) {
-    co_await mqtt::enter_cancellable();
+    co_await enter_cancellable();
     std::optional<PollResult> result;
     try {
       result.emplace(co_await state->loop.poll());
@@ -115,12 +113,14 @@ class PollInFlight {
 
 // Requests queued while set never wait for room, so a publication made
 // while the loop is not being polled cannot wait for ever.
-class DrainingScope {
+class UnboundedRequestsScope {
  public:
-  explicit DrainingScope(mqtt::EventLoop& loop) : loop_(loop) { loop_.set_draining(true); }
-  DrainingScope(const DrainingScope&) = delete;
-  DrainingScope& operator=(const DrainingScope&) = delete;
-  ~DrainingScope() { loop_.set_draining(false); }
+  explicit UnboundedRequestsScope(mqtt::EventLoop& loop) : loop_(loop) {
+    loop_.set_requests_unbounded(true);
+  }
+  UnboundedRequestsScope(const UnboundedRequestsScope&) = delete;
+  UnboundedRequestsScope& operator=(const UnboundedRequestsScope&) = delete;
+  ~UnboundedRequestsScope() { loop_.set_requests_unbounded(false); }
 
  private:
   mqtt::EventLoop& loop_;
@@ -233,7 +233,7 @@ class ConnectionTask {
     const bool connected = is_connack(event);
     Status handled;
     {
-      DrainingScope draining(poll_.loop());
+      UnboundedRequestsScope unbounded(poll_.loop());
       handled = co_await handle_mqtt_event(std::move(event), client_, mqtt_);
     }
     if (connected && !trimmed_) {
@@ -283,7 +283,7 @@ class ConnectionTask {
       published = mqtt::ClientResult(inject_topic_.error());
     } else {
       // The poll that would make room may already have ended.
-      DrainingScope draining(poll_.loop());
+      UnboundedRequestsScope unbounded(poll_.loop());
       published = co_await client_.publish(inject_topic_.value(), mqtt::QoS::AtMostOnce, false,
                                            std::move(text));
     }
@@ -318,7 +318,7 @@ Task<Status> run_mqtt_connection(mqtt::EventLoop event_loop, mqtt::ClientHandle 
                                  std::shared_ptr<const Mqtt> mqtt, SharedLeds leds,
                                  Receiver<std::string> rpc_inject) {
   // The running poll is stopped and waited for on the way out.
-  co_await mqtt::enter_cancellable();
+  co_await enter_cancellable();
 
   std::optional<HardwareWatchdog> watchdog;
   if (mqtt->watchdog) {

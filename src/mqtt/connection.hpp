@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "base/async.hpp"
+#include "base/result.hpp"
+#include "config/config.hpp"
 #include "leds/led.hpp"
-#include "lib/async.hpp"
-#include "lib/config.hpp"
-#include "lib/result.hpp"
 #include "mqtt/client/client.hpp"
 
 namespace vireo {
@@ -39,7 +39,7 @@ bool is_recoverable_refusal(const mqtt::ConnectionError& error);
 
 // Returns only with an error (missing topics, an injected text that could
 // not be published); ends the process with 101 when the watchdog's event
-// timeout runs out. Cancellation (the rule of mqtt/client/cancellation.hpp):
+// timeout runs out. Cancellation (the rule of base/cancellation.hpp):
 // the running poll, sleep or handler is cancelled and the task ends.
 Task<Status> run_mqtt_connection(mqtt::EventLoop event_loop, mqtt::ClientHandle client,
                                  std::shared_ptr<const Mqtt> mqtt, SharedLeds leds,

@@ -1,6 +1,6 @@
 #include "mqtt/event_handler.hpp"
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "rpc/dispatcher.hpp"
 
 namespace vireo {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/ssl/context.hpp>
 
-#include "lib/fd.hpp"
+#include "base/fd.hpp"
 
 namespace vireo {
 

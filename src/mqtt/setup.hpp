@@ -6,9 +6,9 @@
 #include <chrono>
 #include <utility>
 
-#include "lib/async.hpp"
-#include "lib/config.hpp"
-#include "lib/result.hpp"
+#include "base/async.hpp"
+#include "base/result.hpp"
+#include "config/config.hpp"
 #include "mqtt/client/client.hpp"
 
 namespace vireo {

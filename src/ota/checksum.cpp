@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "lib/fd.hpp"
-#include "lib/log.hpp"
+#include "base/fd.hpp"
+#include "base/log.hpp"
 
 namespace vireo::ota {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "lib/async.hpp"
-#include "lib/result.hpp"
+#include "base/async.hpp"
+#include "base/result.hpp"
 
 namespace vireo::ota {
 

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <memory>
 
-#include "lib/fd.hpp"
-#include "lib/http.hpp"
+#include "base/cancellation.hpp"
+#include "base/fd.hpp"
+#include "net/http/http.hpp"
 
 namespace vireo::ota {
 
@@ -35,10 +36,6 @@ class OutFile {
 
 bool success_status(long status) {
   return status >= 200 && status <= 299;
-}
-
-bool stop_requested(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
 }
 
 AgentError stopped(const std::string& why) {
@@ -70,7 +67,7 @@ Task<Status> async_download_file(std::string url, std::string path) {
   if (!created) co_return created;
 
   for (;;) {
-    if (stop_requested(state)) co_return stopped("transfer stopped");
+    if (is_cancelled(state)) co_return stopped("transfer stopped");
     auto piece = co_await reader->read_some();
     if (!piece) {
       const auto& e = piece.error();
@@ -88,7 +85,7 @@ Task<Status> async_download_file(std::string url, std::string path) {
     if (!written) co_return written;
   }
 
-  if (stop_requested(state)) co_return stopped("transfer stopped");
+  if (is_cancelled(state)) co_return stopped("transfer stopped");
   auto close = [file]() -> Status {
     if (file->close()) return {};
     return AgentError::general("Failed to write chunk: " + os_error_text(errno));

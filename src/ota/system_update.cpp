@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "ota/checksum.hpp"
 #include "ota/download.hpp"
 

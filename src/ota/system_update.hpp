@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/async.hpp"
-#include "lib/result.hpp"
+#include "base/async.hpp"
+#include "base/result.hpp"
 
 namespace vireo::ota {
 

@@ -4,9 +4,9 @@
 
 #include <variant>
 
-#include "lib/factory_reset.hpp"
-#include "lib/log.hpp"
-#include "lib/utf8.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "rpc/factory_reset.hpp"
 
 namespace vireo::rpc {
 

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "lib/async.hpp"
-#include "lib/config.hpp"
-#include "lib/prov_paths.hpp"
-#include "lib/result.hpp"
+#include "base/async.hpp"
+#include "base/result.hpp"
+#include "config/config.hpp"
 #include "mqtt/client/client.hpp"
 #include "ota/system_update.hpp"
+#include "provision/prov_paths.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "rpc/reboot.hpp"
 #include "rpc/update_lock.hpp"

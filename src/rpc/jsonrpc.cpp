@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/error.hpp"
-#include "lib/json_reader.hpp"
+#include "base/error.hpp"
+#include "config/json_reader.hpp"
 
 namespace vireo::rpc {
 

@@ -1,7 +1,7 @@
 #include "rpc/reboot.hpp"
 
-#include "lib/exit.hpp"
-#include "lib/log.hpp"
+#include "base/exit.hpp"
+#include "base/log.hpp"
 
 namespace vireo::rpc {
 

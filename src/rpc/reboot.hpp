@@ -4,7 +4,7 @@
 // with a status that the service manager turns into a reboot. The update
 // lock is held until the process ends, so no second update starts meanwhile.
 
-#include "lib/async.hpp"
+#include "base/async.hpp"
 #include "rpc/update_lock.hpp"
 
 namespace vireo::rpc {

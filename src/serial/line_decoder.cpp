@@ -1,6 +1,6 @@
 #include "serial/line_decoder.hpp"
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace vireo::serial {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "serial/line_decoder.hpp"
 #include "serial/serial_port.hpp"
 #include "source/runner.hpp"

@@ -3,7 +3,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "serial/line_speed.hpp"
 
 namespace vireo::serial {

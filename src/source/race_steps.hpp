@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "lib/async.hpp"
+#include "base/async.hpp"
 
 namespace vireo::source {
 

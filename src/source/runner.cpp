@@ -8,7 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "lib/log.hpp"
+#include "base/cancellation.hpp"
+#include "base/log.hpp"
 #include "mqtt/client/clock.hpp"
 #include "source/race_steps.hpp"
 
@@ -25,11 +26,6 @@ Clock::time_point deadline_after(std::uint64_t seconds) {
       std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
   if (seconds >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
   return now + std::chrono::seconds(seconds);
-}
-
-Task<bool> cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 // The three waits of one connection: a read, the inject queue and the time

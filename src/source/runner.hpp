@@ -15,9 +15,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/async.hpp"
+#include "base/result.hpp"
 #include "leds/source_state.hpp"
-#include "lib/async.hpp"
-#include "lib/result.hpp"
 #include "mqtt/client/client.hpp"
 
 namespace vireo::source {

@@ -9,10 +9,10 @@
 #include <limits>
 #include <string_view>
 
-#include "lib/error.hpp"
-#include "lib/exit.hpp"
-#include "lib/fd.hpp"
-#include "lib/log.hpp"
+#include "base/error.hpp"
+#include "base/exit.hpp"
+#include "base/fd.hpp"
+#include "base/log.hpp"
 
 namespace vireo {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "lib/async.hpp"
-#include "lib/config.hpp"
-#include "lib/result.hpp"
+#include "base/async.hpp"
+#include "base/result.hpp"
+#include "config/config.hpp"
 
 namespace vireo {
 

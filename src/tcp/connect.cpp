@@ -2,8 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "lib/error.hpp"
-#include "lib/lookup.hpp"
+#include "base/error.hpp"
+#include "net/lookup.hpp"
 
 namespace vireo::tcp {
 

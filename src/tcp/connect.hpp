@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/async.hpp"
-#include "lib/result.hpp"
+#include "base/async.hpp"
+#include "base/result.hpp"
 
 namespace vireo::tcp {
 

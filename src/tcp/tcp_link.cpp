@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "source/runner.hpp"
 #include "tcp/chunk_text.hpp"
 #include "tcp/connect.hpp"

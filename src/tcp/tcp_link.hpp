@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "base/async.hpp"
+#include "base/result.hpp"
+#include "config/config.hpp"
 #include "leds/led.hpp"
-#include "lib/async.hpp"
-#include "lib/config.hpp"
-#include "lib/result.hpp"
 #include "mqtt/client/client.hpp"
 
 namespace vireo {

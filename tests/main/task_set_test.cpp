@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "lib/exit.hpp"
+#include "base/exit.hpp"
 #include "main/task_set.hpp"
 #include "support/death_test.hpp"
 #include "support/run.hpp"

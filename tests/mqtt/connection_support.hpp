@@ -35,10 +35,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/async.hpp"
+#include "base/process.hpp"
+#include "base/result.hpp"
 #include "leds/led.hpp"
-#include "lib/async.hpp"
-#include "lib/process.hpp"
-#include "lib/result.hpp"
 #include "support/files.hpp"
 #include "support/mosquitto.hpp"
 #include "support/pki.hpp"

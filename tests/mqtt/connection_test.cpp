@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "mqtt/connection_support.hpp"
 #include "mqtt/setup.hpp"
 #include "support/run.hpp"

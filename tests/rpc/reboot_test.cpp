@@ -9,7 +9,7 @@
 #include <chrono>
 #include <functional>
 
-#include "lib/exit.hpp"
+#include "base/exit.hpp"
 #include "support/run.hpp"
 
 namespace vireo::rpc {

@@ -21,9 +21,9 @@
 #include "support/co_expect.hpp"
 #include "support/recording_leds.hpp"
 
+#include "base/async.hpp"
+#include "base/result.hpp"
 #include "leds/led.hpp"
-#include "lib/async.hpp"
-#include "lib/result.hpp"
 #include "mqtt/client/client.hpp"
 
 namespace vireo::test {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/async.hpp"
-#include "lib/log.hpp"
+#include "base/async.hpp"
+#include "base/log.hpp"
 
 namespace vireo::test {
 

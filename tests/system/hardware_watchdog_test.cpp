@@ -11,7 +11,7 @@
 #include <iterator>
 #include <limits>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "support/death_test.hpp"
 #include "support/run.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "lib/error.hpp"
-#include "lib/fd.hpp"
-#include "lib/log.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/log.hpp"
 
 namespace vireo {
 

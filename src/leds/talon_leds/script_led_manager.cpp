@@ -1,7 +1,7 @@
 #include "leds/talon_leds/script_led_manager.hpp"
 
-#include "lib/log.hpp"
-#include "lib/process.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
 
 namespace vireo {
 

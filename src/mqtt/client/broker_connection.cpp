@@ -72,15 +72,15 @@ Task<Result<ConnAck, ConnectionError>> BrokerConnection::open(std::string host, 
 }
 
 void BrokerConnection::start_reading() {
-  if (reading_ || state_ != State::Open || failure_ || happened_.size() >= kHappeningLimit) return;
+  if (reading_ || state_ != State::Open || failure_ || io_events_.size() >= kIoEventLimit) return;
   // Bytes that came with CONNACK may already hold whole packets.
   for (;;) {
     auto frame = framer_.next();
     if (!frame) return fail(protocol_error(frame.error().text), frame.error().reason_code);
     if (!frame->has_value()) break;
-    happened_.push_back(std::move(**frame));
+    io_events_.push_back(std::move(**frame));
   }
-  if (happened_.size() >= kHappeningLimit) return;
+  if (io_events_.size() >= kIoEventLimit) return;
   reading_ = true;
   auto done = [self = shared_from_this()](const error_code& ec, std::size_t n) {
     self->on_read(ec, n);
@@ -142,7 +142,7 @@ void BrokerConnection::on_written(const error_code& ec) {
   if (state_ == State::Closing) {
     if (queued_.empty()) return close();
   } else {
-    happened_.insert(happened_.end(), sending_packets_.begin(), sending_packets_.end());
+    io_events_.insert(io_events_.end(), sending_packets_.begin(), sending_packets_.end());
     notify();
   }
   send();

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "lib/async.hpp"
-#include "lib/result.hpp"
+#include "base/async.hpp"
+#include "base/result.hpp"
 #include "mqtt/client/byte_stream.hpp"
 #include "mqtt/client/client.hpp"
 #include "mqtt/client/clock.hpp"
@@ -29,7 +29,7 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
     OutgoingKind kind;
     std::uint16_t packet_id;
   };
-  using Happening = std::variant<Frame, Written>;
+  using IoEvent = std::variant<Frame, Written>;
 
   // `grace` bounds close_after().
   BrokerConnection(std::unique_ptr<ByteStream> stream, std::uint32_t max_incoming_packet_size,
@@ -42,7 +42,7 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   // owner bounds it in time. Cancellation: close() ends it with an error.
   Task<Result<ConnAck, ConnectionError>> open(std::string host, std::uint16_t port, Bytes connect);
 
-  // Keeps one read in flight while fewer than kHappeningLimit happenings wait.
+  // Keeps one read in flight while fewer than kIoEventLimit of them wait.
   void start_reading();
   // Queues a packet for the next send(). Fails, queueing nothing, for a
   // packet the codec refuses.
@@ -57,13 +57,13 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   // Closes at once; outstanding operations end and are ignored.
   void close();
 
-  std::deque<Happening>& happenings() { return happened_; }
-  // The first read or write failure, once every happening before it was taken.
+  std::deque<IoEvent>& io_events() { return io_events_; }
+  // The first read or write failure, once every event before it was taken.
   const std::optional<ConnectionError>& failure() const { return failure_; }
   // The reason a DISCONNECT should carry when the failure was ours to report.
   std::optional<std::uint8_t> disconnect_reason() const { return disconnect_reason_; }
 
-  static constexpr std::size_t kHappeningLimit = 32;
+  static constexpr std::size_t kIoEventLimit = 32;
 
  private:
   enum class State { Open, Closing, Closed };
@@ -83,7 +83,7 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   std::unique_ptr<Alarm> grace_;
   Framer framer_;
   std::array<std::uint8_t, 4096> read_buf_{};
-  std::deque<Happening> happened_;
+  std::deque<IoEvent> io_events_;
   // Encoded packets waiting for the next write, and the write in flight
   // (its buffer stays put until it completes); each with what it carries.
   Bytes queued_;

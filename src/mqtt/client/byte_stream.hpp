@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/async.hpp"
-#include "lib/result.hpp"
+#include "base/async.hpp"
+#include "base/result.hpp"
 #include "mqtt/client/connection_error.hpp"
 
 namespace vireo::mqtt {

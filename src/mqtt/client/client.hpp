@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "lib/async.hpp"
-#include "lib/result.hpp"
+#include "base/async.hpp"
+#include "base/result.hpp"
 #include "mqtt/client/byte_stream.hpp"
 #include "mqtt/client/clock.hpp"
 #include "mqtt/client/connection_error.hpp"
@@ -161,7 +161,7 @@ class EventLoop {
   // a new connection attempt. Cancellation: the poll ends with a Cancelled
   // error that is no connection error; the connection, an attempt under way
   // and every event not yet returned are kept for the next poll; the calling
-  // task follows the rule of cancellation.hpp from then on. (Result has
+  // task follows the rule of base/cancellation.hpp from then on. (Result has
   // no default value, which co_spawn needs: carry it in a std::optional.)
   Task<Result<Event, ConnectionError>> poll();
 
@@ -172,10 +172,10 @@ class EventLoop {
   // event is returned.
   void set_settler(std::function<bool(const Event&)> settle);
 
-  // While draining, requests never wait for room: the queue grows past its
+  // While set, requests never wait for room: the queue grows past its
   // capacity and later polls send what it holds. Set it while an event is
   // being handled, so publications made then can never wait for ever.
-  void set_draining(bool on);
+  void set_requests_unbounded(bool on);
 
  private:
   friend std::pair<ClientHandle, EventLoop> make_client(Executor ex, Options options,

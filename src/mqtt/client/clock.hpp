@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "lib/async.hpp"
+#include "base/async.hpp"
 
 namespace vireo::mqtt {
 

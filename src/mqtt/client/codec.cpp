@@ -7,7 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 #include "mqtt/client/property_table.hpp"
 #include "mqtt/client/reason.hpp"
 

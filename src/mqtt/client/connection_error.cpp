@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "mqtt/client/reason.hpp"
 
 namespace vireo::mqtt {

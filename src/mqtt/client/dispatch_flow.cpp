@@ -1,7 +1,7 @@
 // Read and dispatch flow: what the connection recorded becomes session
 // input and events, at most kReadyLimit ahead of the caller.
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "mqtt/client/event_loop_impl.hpp"
 #include "mqtt/client/reason.hpp"
 
@@ -26,10 +26,10 @@ void warn_refused_subscriptions(const Packet& packet) {
 }  // namespace
 
 bool EventLoopImpl::dispatch(TimePoint now) {
-  auto& happened = connection_->happenings();
-  while (!happened.empty() && ready_.size() < kReadyLimit) {
-    auto h = std::move(happened.front());
-    happened.pop_front();
+  auto& arrived = connection_->io_events();
+  while (!arrived.empty() && ready_.size() < kReadyLimit) {
+    auto h = std::move(arrived.front());
+    arrived.pop_front();
     if (auto* w = std::get_if<BrokerConnection::Written>(&h)) {
       emit(Event(Outgoing{w->kind, w->packet_id}));
     } else if (!deliver(std::get<Frame>(h), now)) {
@@ -38,7 +38,7 @@ bool EventLoopImpl::dispatch(TimePoint now) {
   }
   connection_->start_reading();
   // A read or write failure counts once everything before it was taken.
-  if (happened.empty() && connection_->failure()) {
+  if (arrived.empty() && connection_->failure()) {
     fail(*connection_->failure(), connection_->disconnect_reason());
     return false;
   }

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "lib/async.hpp"
+#include "base/async.hpp"
 
 namespace vireo::mqtt {
 

@@ -1,4 +1,4 @@
-#include "mqtt/client/cancellation.hpp"
+#include "base/cancellation.hpp"
 #include "mqtt/client/event_loop_impl.hpp"
 #include "mqtt/client/tls_stream.hpp"
 
@@ -132,8 +132,8 @@ void EventLoop::set_settler(std::function<bool(const Event&)> settle) {
   if (impl_) impl_->set_settler(std::move(settle));
 }
 
-void EventLoop::set_draining(bool on) {
-  if (impl_) impl_->set_draining(on);
+void EventLoop::set_requests_unbounded(bool on) {
+  if (impl_) impl_->set_requests_unbounded(on);
 }
 
 std::pair<ClientHandle, EventLoop> make_client(Executor ex, Options options, std::size_t capacity) {

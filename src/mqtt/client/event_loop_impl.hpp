@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "lib/async.hpp"
+#include "base/async.hpp"
 #include "mqtt/client/broker_connection.hpp"
 #include "mqtt/client/client.hpp"
 #include "mqtt/client/clock.hpp"
@@ -27,7 +27,7 @@ class EventLoopImpl : public std::enable_shared_from_this<EventLoopImpl> {
 
   Task<Result<Event, ConnectionError>> poll();
   void set_settler(std::function<bool(const Event&)> settle) { settle_ = std::move(settle); }
-  void set_draining(bool on) {
+  void set_requests_unbounded(bool on) {
     if (requests_) requests_.channel().set_unbounded(on);
   }
   void stop();

@@ -302,7 +302,7 @@ Result<bool, ConnectionError> Session::on_packet(const Packet& packet, TimePoint
 
 std::vector<Packet> Session::take_outgoing(TimePoint now) {
   std::vector<Packet> out;
-  drain_outgoing(now, [&](const auto& packet) { out.emplace_back(packet); });
+  write_outgoing(now, [&](const auto& packet) { out.emplace_back(packet); });
   return out;
 }
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "mqtt/client/connection_error.hpp"
 #include "mqtt/client/packets.hpp"
 
@@ -92,7 +92,7 @@ class Session {
   // publication in flight lent by the session (not copied; the reference
   // lasts for the call).
   template <class Write>
-  void drain_outgoing(TimePoint now, Write&& write);
+  void write_outgoing(TimePoint now, Write&& write);
   // The same, as values.
   std::vector<Packet> take_outgoing(TimePoint now);
 
@@ -144,7 +144,7 @@ class Session {
   struct Lent {
     std::uint16_t packet_id;
   };
-  using Outgoing = std::variant<Packet, Lent>;
+  using OutboxItem = std::variant<Packet, Lent>;
   // Null when it is no longer in flight (a broker that answered a packet
   // before it was sent).
   const Publish* lent(Lent l) const;
@@ -181,8 +181,8 @@ class Session {
   std::set<std::uint16_t> pending_subacks_;
   std::set<std::uint16_t> incoming_qos2_;  // PUBREC sent, PUBREL not yet seen
   std::vector<SubscribeFilter> subscriptions_;
-  std::vector<Outgoing> outbox_;
-  std::vector<Outgoing> draining_;  // kept for its capacity
+  std::vector<OutboxItem> outbox_;
+  std::vector<OutboxItem> writing_;  // kept for its capacity
   std::vector<std::string> spare_topics_;
 
   TimePoint last_sent_{};
@@ -191,18 +191,18 @@ class Session {
 };
 
 template <class Write>
-void Session::drain_outgoing(TimePoint now, Write&& write) {
+void Session::write_outgoing(TimePoint now, Write&& write) {
   if (outbox_.empty()) return;
   last_sent_ = now;
-  draining_.swap(outbox_);
-  for (const auto& item : draining_) {
+  writing_.swap(outbox_);
+  for (const auto& item : writing_) {
     if (const auto* packet = std::get_if<Packet>(&item)) {
       write(*packet);
     } else if (const Publish* publish = lent(std::get<Lent>(item))) {
       write(*publish);
     }
   }
-  draining_.clear();
+  writing_.clear();
 }
 
 }  // namespace vireo::mqtt

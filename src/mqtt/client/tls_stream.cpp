@@ -8,7 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 
-#include "lib/lookup.hpp"
+#include "net/lookup.hpp"
 
 namespace vireo::mqtt {
 

@@ -9,8 +9,8 @@
 
 #include <array>
 
-#include "lib/tls_socket.hpp"
 #include "mqtt/client/byte_stream.hpp"
+#include "net/tls_socket.hpp"
 
 namespace vireo::mqtt {
 

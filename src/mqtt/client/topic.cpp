@@ -1,6 +1,6 @@
 #include "mqtt/client/topic.hpp"
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace vireo::mqtt {
 

@@ -3,7 +3,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "mqtt/client/event_loop_impl.hpp"
 
 namespace vireo::mqtt {
@@ -74,7 +74,7 @@ void EventLoopImpl::take_requests() {
 }
 
 void EventLoopImpl::flush(TimePoint now) {
-  session_.drain_outgoing(now, [&](const auto& packet) {
+  session_.write_outgoing(now, [&](const auto& packet) {
     const Outgoing what = describe(packet);
     auto written = connection_->write(packet, what.kind, what.packet_id);
     if (!written) {

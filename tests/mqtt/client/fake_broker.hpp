@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "lib/async.hpp"
+#include "base/async.hpp"
 #include "mqtt/client/codec.hpp"
 #include "test_env.hpp"
 

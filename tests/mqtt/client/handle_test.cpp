@@ -43,9 +43,9 @@ TEST(ClientHandle, QueueRulesWithoutABroker) {
   EXPECT_FALSE(test::run(io, eleventh()));
 
   // While draining, nothing waits.
-  loop.set_draining(true);
+  loop.set_requests_unbounded(true);
   EXPECT_TRUE(test::run(io, handle.publish("t", QoS::AtLeastOnce, false, "y")).ok());
-  loop.set_draining(false);
+  loop.set_requests_unbounded(false);
 
   // Without its event loop the queue is closed.
   { EventLoop gone = std::move(loop); }

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/async.hpp"
+#include "support/run.hpp"
+
+namespace vireo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChannelTest, FifoAndEndOfStream) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<std::string>(io.get_executor(), 10);
+  auto body = [](Sender<std::string> tx,
+                 Receiver<std::string> rx) -> Task<std::vector<std::string>> {
+    co_await tx.send("a");
+    co_await tx.send("b");
+    tx.reset();  // last sender gone: the receiver sees the end after the queue
+    std::vector<std::string> got;
+    for (;;) {
+      auto v = co_await rx.receive();
+      if (!v) break;
+      got.push_back(*v);
+    }
+    co_return got;
+  };
+  EXPECT_EQ(test::run(io, body(std::move(tx), std::move(rx))),
+            (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ChannelTest, SendWaitsWhileFullAndFailsOnceReceiverIsGone) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(io.get_executor(), 2);
+  auto body = [](Sender<int> tx, Receiver<int> rx) -> Task<std::vector<std::string>> {
+    std::vector<std::string> log;
+    auto ex = co_await asio::this_coro::executor;
+    co_await tx.send(1);
+    co_await tx.send(2);
+    // The third send must wait until the receiver takes one.
+    bool third_done = false;
+    auto third = [](Sender<int> tx, bool& done) -> Task<void> {
+      co_await tx.send(3);
+      done = true;
+    };
+    asio::co_spawn(ex, third(tx, third_done), asio::detached);
+    co_await sleep_for(20ms);
+    log.push_back(third_done ? "sent early" : "waiting");
+    log.push_back(std::to_string(*rx.try_receive()));
+    co_await sleep_for(5ms);
+    log.push_back(third_done ? "sent" : "still waiting");
+    rx.close();
+    const auto ec = co_await tx.send(4);
+    log.push_back(ec.message());
+    co_return log;
+  };
+  EXPECT_EQ(test::run(io, body(std::move(tx), std::move(rx))),
+            (std::vector<std::string>{"waiting", "1", "sent", "channel closed"}));
+}
+
+// A receive that loses a race must not consume anything.
+TEST(ChannelTest, CancelledWaitNeverConsumesAMessage) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(io.get_executor(), 10);
+  auto body = [](Sender<int> tx, Receiver<int> rx) -> Task<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<int> got;
+    for (int round = 0; round < 50; ++round) {
+      // The sender fires in the same turn the timer does, now and then.
+      asio::steady_timer timer(ex, 0ms);
+      auto send_now = [](Sender<int> tx, int v) -> Task<void> { co_await tx.send(v); };
+      asio::co_spawn(ex, send_now(tx, round), asio::detached);
+      auto [order, ready_ec, timer_ec] =
+          co_await asio::experimental::make_parallel_group(
+              rx.channel().async_wait_ready(asio::deferred), timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)order;
+      (void)ready_ec;
+      (void)timer_ec;
+      while (auto v = rx.try_receive())
+        got.push_back(*v);
+    }
+    co_await sleep_for(5ms);
+    while (auto v = rx.try_receive())
+      got.push_back(*v);
+    co_return got;
+  };
+  const auto got = test::run(io, body(std::move(tx), std::move(rx)));
+  ASSERT_EQ(got.size(), 50u);
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+TEST(ChannelTest, CancelledSendIsNotQueuedAndUnboundedNeverWaits) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(io.get_executor(), 1);
+  auto body = [](Sender<int> tx, Receiver<int> rx) -> Task<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    co_await tx.send(1);
+    asio::steady_timer timer(ex, 10ms);
+    auto [order, send_ec, timer_ec] =
+        co_await asio::experimental::make_parallel_group(tx.channel().async_send(2, asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    std::vector<int> got;
+    got.push_back(static_cast<int>(order[0]));  // the timer won
+    got.push_back(send_ec == asio::error::operation_aborted ? -1 : 0);
+    rx.channel().set_unbounded(true);
+    co_await tx.send(3);
+    co_await tx.send(4);
+    while (auto v = rx.try_receive())
+      got.push_back(*v);
+    co_return got;
+  };
+  EXPECT_EQ(test::run(io, body(std::move(tx), std::move(rx))), (std::vector<int>{1, -1, 1, 3, 4}));
+}
+
+TEST(AsyncMutexTest, WaitersGetTheLockInOrder) {
+  asio::io_context io;
+  AsyncMutex mutex(io.get_executor());
+  std::vector<int> order;
+  auto worker = [](AsyncMutex& m, std::vector<int>& order, int id) -> Task<void> {
+    co_await m.async_lock();
+    AsyncLockGuard guard(m);
+    order.push_back(id);
+    co_await sleep_for(2ms);  // holding the lock across a suspension
+    order.push_back(id);
+  };
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(io, worker(mutex, order, i), asio::detached);
+  io.run_for(2s);
+  EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 1, 2, 2}));
+  EXPECT_FALSE(mutex.locked());
+}
+
+TEST(OffloadTest, RunsOnThePoolAndResumesOnTheCaller) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  auto body = [](asio::thread_pool& pool) -> Task<bool> {
+    const auto caller = std::this_thread::get_id();
+    auto work = [caller] { return std::this_thread::get_id() != caller; };
+    const bool elsewhere = co_await offload(pool, std::move(work));
+    co_return elsewhere&& std::this_thread::get_id() == caller;
+  };
+  EXPECT_TRUE(test::run(io, body(pool)));
+  pool.join();
+}
+
+}  // namespace
+}  // namespace vireo
