@@ -16,6 +16,7 @@ import threading
 import time
 import unittest
 
+from support.line_device import wait_until
 from support.sandbox import log_messages, stop
 from support.world import set_up_broker_world, raw_pty
 
@@ -31,15 +32,6 @@ STREAM_BEFORE_KILL_S = (0.4, 1.3, None, 0.8)
 RESTARTS = len(STREAM_BEFORE_KILL_S)
 LINE_PERIOD_S = 0.02
 DRAIN_TIMEOUT_S = 45
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
 
 
 class Stream:

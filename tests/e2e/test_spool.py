@@ -8,10 +8,10 @@ keeps up, the spool writes nothing."""
 
 import os
 import re
-import threading
 import time
 import unittest
 
+from support.line_device import LineDevice, wait_until
 from support.sandbox import log_messages, stop
 from support.world import set_up_broker_world, raw_pty
 
@@ -21,64 +21,8 @@ TOPICS = {
     "publish_response": "vireo-e2e/spool/response",
     "subscribe": "vireo-e2e/spool/request",
 }
-LINE_PERIOD_S = 0.02  # 50 lines a second
-# Long lines, so the terminal's buffer holds about a second of them and an
-# outage of a few seconds overflows it.
-PADDING = b"." * 1000
 OUTAGE_S = 3
 DRAIN_TIMEOUT_S = 45
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-
-
-class Device:
-    """Writes numbered lines at a steady pace without ever waiting: a line
-    that does not fit whole is lost (its start may garble the next one)."""
-
-    def __init__(self, master):
-        self.master = master
-        os.set_blocking(master, False)
-        self.written = []
-        self.lost = 0
-        self._next = 0
-        self._stop = threading.Event()
-        self._paused = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._stop.is_set():
-            if not self._paused.is_set():
-                name = b"s-%05d" % self._next
-                self._next += 1
-                line = name + PADDING + b"\n"
-                try:
-                    n = os.write(self.master, line)
-                except BlockingIOError:
-                    n = 0
-                if n == len(line):
-                    self.written.append(name)
-                else:
-                    self.lost += 1
-            self._stop.wait(LINE_PERIOD_S)
-
-    def pause(self):
-        self._paused.set()
-        time.sleep(LINE_PERIOD_S * 2)
-
-    def resume(self):
-        self._paused.clear()
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(10)
 
 
 class SpoolTest(unittest.TestCase):
@@ -115,7 +59,8 @@ class SpoolTest(unittest.TestCase):
 
     def received(self):
         payloads = [p for s in self.subs for p in s.payloads()]
-        return {m.group(0) for p in payloads for m in [re.match(rb"s-\d{5}", p)] if m}
+        # A line cut short by a full buffer runs into the next one: look inside.
+        return {name for p in payloads for name in re.findall(rb"s-\d{5}", p)}
 
     def start_agent(self, spool):
         self.sb.write_config(self.config(spool), "config_active.json")
@@ -139,22 +84,29 @@ class SpoolTest(unittest.TestCase):
         self.broker.start()
         self.subscribe()
 
-    def run_outage(self, spool):
+    def stream_then_stop_broker(self, spool, healthy_s):
+        """Lines for `healthy_s` seconds, all delivered; then the broker stops
+        and the lines go on."""
         self.subscribe()
         p, since = self.start_agent(spool)
         self.broker.wait_for_log(f"Sending SUBACK to {CLIENT_ID}", 20, since)
-        device = Device(self.master)
+        # Lines of about 1 KB at 50 a second: the terminal's buffer holds
+        # about a second of them.
+        device = LineDevice(self.master)
         self.addCleanup(device.stop)
-        time.sleep(2)
+        time.sleep(healthy_s)
         # Everything so far through, so a loss below is the outage's alone.
         device.pause()
         self.wait_received(device.written, p)
         healthy = list(device.written)
         if spool:
-            self.assertEqual([f for f in os.listdir(self.spool)], [],
-                             "the spool wrote while the broker kept up")
+            self.assertEqual(os.listdir(self.spool), [], "the spool wrote while the broker kept up")
         self.broker.stop()
         device.resume()
+        return p, device, healthy
+
+    def run_outage(self, spool):
+        p, device, healthy = self.stream_then_stop_broker(spool, 2)
         time.sleep(OUTAGE_S)
         self.broker_back()
         time.sleep(1)
@@ -179,16 +131,7 @@ class SpoolTest(unittest.TestCase):
         self.assertGreater(len(device.written), len(healthy) + OUTAGE_S * 40)
 
     def test_spooled_lines_survive_kill_9(self):
-        self.subscribe()
-        p, since = self.start_agent(spool=True)
-        self.broker.wait_for_log(f"Sending SUBACK to {CLIENT_ID}", 20, since)
-        device = Device(self.master)
-        self.addCleanup(device.stop)
-        time.sleep(1)
-        device.pause()
-        self.wait_received(device.written, p)
-        self.broker.stop()
-        device.resume()
+        p, device, _ = self.stream_then_stop_broker(True, 1)
         time.sleep(2)
         device.pause()
         # More than a second after the last line was read.

@@ -57,7 +57,21 @@ class Bench {
     }
   }
 
-  void stop() { stop_.emit(asio::cancellation_type::all); }
+  // The broker is back: it takes what the client holds every 10 ms, while
+  // the link publishes `more` lines one by one, until the spool has drained.
+  Task<void> until_drained(const LogCapture& log, int more = 0) {
+    for (int i = 0; i < 300 && !log.contains("Spool drained"); ++i) {
+      if (i < more) co_await publish(1);
+      broker_takes();
+      co_await sleep_for(10ms);
+    }
+  }
+
+  // Cancels the spool's task and lets it end.
+  Task<void> stop() {
+    stop_.emit(asio::cancellation_type::all);
+    co_await sleep_for(5ms);
+  }
   int sent() const { return next_; }
 
   std::vector<std::string> received;
@@ -92,13 +106,18 @@ std::size_t count_lines(const LogCapture& log, const std::string& part) {
   return n;
 }
 
-// While the broker keeps up nothing is written, not even the state file.
-TEST(Spool, HealthyStreamWritesNothing) {
+// One spool in a fresh directory, with its log captured.
+class SpoolTest : public ::testing::Test {
+ protected:
   asio::io_context io;
-  TempDir dir("vireo-spool");
+  TempDir dir{"vireo-spool"};
   const std::string path = dir / "spool";
   LogCapture log;
-  Bench bench(io);
+  Bench bench{io};
+};
+
+// While the broker keeps up nothing is written, not even the state file.
+TEST_F(SpoolTest, HealthyStreamWritesNothing) {
   test::run(io, [&]() -> Task<void> {
     auto spool = co_await bench.open(path, kDefaultMaxBytes);
     for (int i = 0; i < 120; ++i) {
@@ -107,8 +126,7 @@ TEST(Spool, HealthyStreamWritesNothing) {
       co_await sleep_for(10ms);  // past several of the spool's ticks
     }
     EXPECT_EQ(spool->bytes_written(), 0u);
-    bench.stop();
-    co_await sleep_for(5ms);
+    co_await bench.stop();
   }());
   EXPECT_EQ(bench.received, numbered(0, 600));
   EXPECT_TRUE(fs::is_empty(path));
@@ -118,12 +136,7 @@ TEST(Spool, HealthyStreamWritesNothing) {
 
 // The links never wait while the broker is down; what they publish comes
 // out in order, once, when it is back, and the log is emptied.
-TEST(Spool, OutageIsSpooledAndDrainedInOrder) {
-  asio::io_context io;
-  TempDir dir("vireo-spool");
-  const std::string path = dir / "spool";
-  LogCapture log;
-  Bench bench(io);
+TEST_F(SpoolTest, OutageIsSpooledAndDrainedInOrder) {
   test::run(io, [&]() -> Task<void> {
     auto spool = co_await bench.open(path, kDefaultMaxBytes);
     for (int i = 0; i < 100; ++i) {
@@ -134,13 +147,8 @@ TEST(Spool, OutageIsSpooledAndDrainedInOrder) {
     EXPECT_GT(spool->bytes_written(), 0u);
     EXPECT_GT(segment_count(path), 0u);
     // The broker is back while the links go on.
-    for (int i = 0; i < 300 && !log.contains("Spool drained"); ++i) {
-      if (i < 100) co_await bench.publish(1);
-      bench.broker_takes();
-      co_await sleep_for(10ms);
-    }
-    bench.stop();
-    co_await sleep_for(5ms);
+    co_await bench.until_drained(log, 100);
+    co_await bench.stop();
   }());
   EXPECT_EQ(bench.received, numbered(0, bench.sent()));
   EXPECT_EQ(segment_count(path), 0u);
@@ -151,34 +159,24 @@ TEST(Spool, OutageIsSpooledAndDrainedInOrder) {
 
 // A spool left without an orderly stop (as after kill -9) sends what it
 // held first when opened again, the lines the old client held included.
-TEST(Spool, RestartSendsSpooledLinesFirst) {
-  TempDir dir("vireo-spool");
-  const std::string path = dir / "spool";
+TEST_F(SpoolTest, RestartSendsSpooledLinesFirst) {
   {
-    asio::io_context io;
-    Bench bench(io);
-    test::run(io, [&]() -> Task<void> {
-      co_await bench.open(path, kDefaultMaxBytes);
+    asio::io_context first_io;
+    Bench first(first_io);
+    test::run(first_io, [&]() -> Task<void> {
+      co_await first.open(path, kDefaultMaxBytes);
       for (int i = 0; i < 10; ++i)
-        co_await bench.publish(5);
+        co_await first.publish(5);
       co_await sleep_for(700ms);  // written within a second
-      bench.stop();
-      co_await sleep_for(5ms);
+      co_await first.stop();
     }());
   }
-  LogCapture log;
-  asio::io_context io;
-  Bench bench(io);
   test::run(io, [&]() -> Task<void> {
     co_await bench.open(path, kDefaultMaxBytes);
     EXPECT_TRUE(log.contains("Spooling: 50 lines kept in " + path));
     co_await bench.publish(5);  // numbered from 0 again: told apart by place
-    for (int i = 0; i < 200 && !log.contains("Spool drained"); ++i) {
-      bench.broker_takes();
-      co_await sleep_for(10ms);
-    }
-    bench.stop();
-    co_await sleep_for(5ms);
+    co_await bench.until_drained(log);
+    co_await bench.stop();
   }());
   auto expected = numbered(0, 50);
   for (auto& line : numbered(0, 5))
@@ -187,12 +185,7 @@ TEST(Spool, RestartSendsSpooledLinesFirst) {
   EXPECT_EQ(segment_count(path), 0u);
 }
 
-TEST(Spool, FullBudgetDropsTheOldestWithOneWarning) {
-  asio::io_context io;
-  TempDir dir("vireo-spool");
-  const std::string path = dir / "spool";
-  LogCapture log;
-  Bench bench(io);
+TEST_F(SpoolTest, FullBudgetDropsTheOldestWithOneWarning) {
   test::run(io, [&]() -> Task<void> {
     co_await bench.open(path, 2048);
     for (int i = 0; i < 50; ++i) {
@@ -200,12 +193,8 @@ TEST(Spool, FullBudgetDropsTheOldestWithOneWarning) {
       co_await sleep_for(5ms);
     }
     co_await sleep_for(300ms);
-    for (int i = 0; i < 300 && !log.contains("Spool drained"); ++i) {
-      bench.broker_takes();
-      co_await sleep_for(10ms);
-    }
-    bench.stop();
-    co_await sleep_for(5ms);
+    co_await bench.until_drained(log);
+    co_await bench.stop();
   }());
   ASSERT_EQ(count_lines(log, "Spool full: dropped "), 1u);
   std::uint64_t dropped = 0;
@@ -225,19 +214,14 @@ TEST(Spool, FullBudgetDropsTheOldestWithOneWarning) {
 
 // A spool that cannot be written takes nothing: the links publish as
 // without one, and one error says why.
-TEST(Spool, UnwritableSpoolFallsBack) {
-  asio::io_context io;
-  TempDir dir("vireo-spool");
+TEST_F(SpoolTest, UnwritableSpoolFallsBack) {
   const std::string file = dir.write("file", "x");
-  LogCapture log;
-  Bench bench(io);
   test::run(io, [&]() -> Task<void> {
     auto spool = co_await bench.open(file + "/spool", kDefaultMaxBytes);
     EXPECT_FALSE(spool->takes("data"));
     co_await bench.publish(2);
     bench.broker_takes();
-    bench.stop();
-    co_await sleep_for(5ms);
+    co_await bench.stop();
   }());
   EXPECT_EQ(bench.received, numbered(0, 2));
   EXPECT_EQ(count_lines(log, "cannot be used"), 1u);
