@@ -48,11 +48,21 @@ class Bench {
     EXPECT_TRUE(r);
   }
 
+  // A QoS 0 batch, as the JSON-RPC answers are published.
+  Task<void> publish_qos0(std::string payload) {
+    std::vector<std::string> batch{std::move(payload)};
+    auto r = co_await client_.with_sink(spool_).publish_batch(
+        mqtt::Topic::make("data").value(), mqtt::QoS::AtMostOnce, false, std::move(batch));
+    EXPECT_TRUE(r);
+  }
+
   void broker_takes() {
     while (auto req = rx_.try_receive()) {
-      for (auto& p : std::get<mqtt::PublishBatchRequest>(*req).payloads) {
+      auto& batch = std::get<mqtt::PublishBatchRequest>(*req);
+      for (auto& p : batch.payloads) {
         received.push_back(std::move(p));
-        spool_->observe(mqtt::Event(mqtt::Incoming{mqtt::Packet(mqtt::PubAck{})}));
+        if (batch.qos == mqtt::QoS::AtLeastOnce)
+          spool_->observe(mqtt::Event(mqtt::Incoming{mqtt::Packet(mqtt::PubAck{})}));
       }
     }
   }
@@ -210,6 +220,29 @@ TEST_F(SpoolTest, FullBudgetDropsTheOldestWithOneWarning) {
   EXPECT_TRUE(std::is_sorted(bench.received.begin(), bench.received.end()));
   EXPECT_GE(bench.received.size() + dropped, 500u);
   EXPECT_LT(bench.received.size(), 200u);
+}
+
+// JSON-RPC answers (QoS 0) are never spooled: they go to the client at once,
+// ahead of a backlog, and the acknowledgements still match the lines.
+TEST_F(SpoolTest, QoS0PublicationsPassStraightThrough) {
+  test::run(io, [&]() -> Task<void> {
+    co_await bench.open(path, kDefaultMaxBytes);
+    for (int i = 0; i < 3; ++i)
+      co_await bench.publish(1);  // the third finds the queue full: spooling
+    bench.broker_takes();
+    co_await bench.publish_qos0("answer");
+    co_await bench.publish(1);
+    bench.broker_takes();
+    EXPECT_EQ(bench.received, (std::vector<std::string>{"line 00000", "line 00001", "answer"}));
+    co_await bench.until_drained(log);
+    co_await bench.stop();
+  }());
+  auto expected = numbered(0, 2);
+  expected.push_back("answer");
+  for (auto& line : numbered(2, 4))
+    expected.push_back(line);
+  EXPECT_EQ(bench.received, expected);
+  EXPECT_EQ(count_lines(log, "Spool drained: 2 lines sent"), 1u);
 }
 
 // A spool that cannot be written takes nothing: the links publish as
