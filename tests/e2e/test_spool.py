@@ -13,7 +13,7 @@ import unittest
 
 from support.line_device import LineDevice, wait_until
 from support.sandbox import log_messages, stop
-from support.world import set_up_broker_world, raw_pty
+from support.world import broker_mqtt_section, set_up_broker_world, raw_pty
 
 CLIENT_ID = "vireo-e2e-spool"
 TOPICS = {
@@ -35,17 +35,7 @@ class SpoolTest(unittest.TestCase):
 
     def config(self, spool):
         doc = {
-            "mqtt": {
-                "client_id": CLIENT_ID,
-                "addr": "127.0.0.1",
-                "port": self.broker.port,
-                "ca_path": self.pki["ca"],
-                "client_cert_path": self.pki["client_cert"],
-                "client_key_path": self.pki["client_key"],
-                "credentials_url": "https://127.0.0.1:9/credentials",
-                "configuration_url": "https://127.0.0.1:9/configuration",
-                "topics": TOPICS,
-            },
+            "mqtt": broker_mqtt_section(self, CLIENT_ID, TOPICS),
             "serial": {"tty_path": os.ttyname(self.slave), "baud_rate": 115200,
                        "read_timeout_s": 300, "retry_delay_s": 1},
         }
