@@ -179,7 +179,7 @@ Task<void> Spool::tick() {
       auto scan = scan_records(pending_);
       std::vector<std::string> payloads;
       for (const auto& r : scan.records)
-        payloads.emplace_back(r.payload);
+        if (r.seq >= read_from_) payloads.emplace_back(r.payload);  // the rest the client has
       pending_.clear();
       pending_count_ = 0;
       (void)co_await client_.publish_batch(topic_, mqtt::QoS::AtLeastOnce, false,

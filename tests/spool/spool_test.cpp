@@ -245,6 +245,30 @@ TEST_F(SpoolTest, QoS0PublicationsPassStraightThrough) {
   EXPECT_EQ(count_lines(log, "Spool drained: 2 lines sent"), 1u);
 }
 
+// A spool that stops being writable in the middle of an outage (its
+// directory gone) says so once and hands what it took to the client: no
+// line is dropped, and later lines go to the client as without a spool.
+TEST_F(SpoolTest, WriteFailureFallsBackWithoutDroppingLines) {
+  test::run(io, [&]() -> Task<void> {
+    auto spool = co_await bench.open(path, kDefaultMaxBytes);
+    fs::remove_all(path);
+    test::write_file(path, "not a directory any more");
+    for (int i = 0; i < 5; ++i)
+      co_await bench.publish(2);  // from the third on: for the disk
+    co_await sleep_for(300ms);
+    EXPECT_FALSE(spool->takes("data"));
+    for (int i = 0; i < 50 && bench.received.size() < 10; ++i) {
+      bench.broker_takes();
+      co_await sleep_for(10ms);
+    }
+    co_await bench.publish(2);  // as without a spool
+    bench.broker_takes();
+    co_await bench.stop();
+  }());
+  EXPECT_EQ(bench.received, numbered(0, 12));
+  EXPECT_EQ(count_lines(log, "cannot be used"), 1u);
+}
+
 // A spool that cannot be written takes nothing: the links publish as
 // without one, and one error says why.
 TEST_F(SpoolTest, UnwritableSpoolFallsBack) {
