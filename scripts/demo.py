@@ -21,6 +21,7 @@ import argparse
 import codecs
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -132,6 +133,8 @@ def examples(world):
          "rpc " + compact(update)),
         ("text injected as if the TCP peer had sent it", "tcp hello from the console"),
         ("text injected as if the serial device had sent it", "serial hello from the console"),
+        ("a broker outage of 8 s: vireo keeps reading the sensors, spools their readings "
+         "on disk and sends them, in order, once the broker is back", "outage 8"),
         ("a factory reset: wipes the demo device's credentials and active configuration "
          "(only inside the demo), exits with 102, and provisioning runs again",
          "rpc " + compact({"jsonrpc": "2.0", "method": "factoryReset", "id": 9})),
@@ -239,6 +242,12 @@ def submit(world, line):
     if not line.strip():
         return
     world.display.say("you", line)
+    words = line.split()
+    if words[0] == "outage":
+        # The demo's own command, not vireo's: the broker goes away for a while.
+        seconds = float(words[1]) if len(words) > 1 else 8.0
+        threading.Thread(target=world.outage, args=(seconds,), daemon=True).start()
+        return
     world.send(line)
 
 
@@ -299,7 +308,7 @@ class Check:
         self.world.display.say("check", "✔ " + text)
 
     def data_payloads(self):
-        return [p for _, p in self.world.data_sub.messages()]
+        return [p for _, p in self.world.data_messages()]
 
     def responses(self, request_id):
         found = []
@@ -363,7 +372,7 @@ class Check:
         self.send(unknown)
         self.wait_until("the injected request on the subscribe topic",
                         lambda: unknown[4:].encode() in [p for _, p in
-                                                         w.request_sub.messages()])
+                                                         w.request_messages()])
         reply = self.wait_until("the JSON-RPC error response",
                                 lambda: self.responses(UNKNOWN_METHOD_ID))[0]
         if reply != {"jsonrpc": "2.0", "error": {"code": -32601, "message": "Method not found",
@@ -403,6 +412,30 @@ class Check:
         if len(w.creds_service.issued) != 1:
             raise CheckFailed("the restarted agent fetched credentials again")
         self.passed("after the simulated reboot vireo runs on its stored configuration")
+
+        def last_seq(prefix):
+            # The sensors count anew for each connection: the latest, not the largest.
+            found = [int(m.group(1)) for p in self.data_payloads()
+                     for m in [re.match(prefix + rb" seq=(\d+) ", p)] if m]
+            return found[-1] if found else 0
+
+        # Both links read again (the TCP link reconnects after its delay).
+        mark = len(self.data_payloads())
+        for name in (b"serial-sensor", b"tcp-sensor"):
+            self.wait_until(f"a fresh {name.decode()} reading",
+                            lambda name=name: any(p.startswith(name)
+                                                  for p in self.data_payloads()[mark:]))
+        before = {name: last_seq(name) for name in (b"serial-sensor", b"tcp-sensor")}
+        w.outage(6)
+        after = {name: last_seq(name) + 6 for name in before}
+        for name in before:
+            want = set(range(before[name] + 1, after[name]))
+            self.wait_until(f"every {name.decode()} reading of the outage",
+                            lambda name=name, want=want: want <= {
+                                int(m.group(1)) for p in self.data_payloads()
+                                for m in [re.match(name + rb" seq=(\d+) ", p)] if m})
+        self.passed("readings taken while the broker was down arrive after it is back "
+                    "(store and forward)")
 
 
 # -- entry ---------------------------------------------------------------------

@@ -368,6 +368,10 @@ class World:
         self.update_sha256 = ""
         self._watcher = None
         self._broker_log_offset = 0
+        # Messages of the subscribers that ended with an outage's broker.
+        self._subs_lock = threading.Lock()
+        self._old_data = []
+        self._old_requests = []
 
     # Set-up -------------------------------------------------------------
     def start(self):
@@ -435,6 +439,8 @@ class World:
             },
             "serial": {"tty_path": self.serial.path, "baud_rate": 115200},
             "tcp": {"addr": "127.0.0.1", "port": self.tcp.port},
+            # Readings wait here while the broker is away (try `outage 8`).
+            "spool": {"path": "/mnt/config/vireo/spool"},
         }
 
     def start_agent(self):
@@ -448,6 +454,35 @@ class World:
         self.agent = Agent(self.sb, args, env, lambda line: self.display.say("vireo", line))
         self.display.say("demo", f"vireo started (pid {self.agent.proc.pid}): "
                                  f"vireo {' '.join(args)} in its own mount namespace")
+
+    def data_messages(self):
+        with self._subs_lock:
+            return self._old_data + self.data_sub.messages()
+
+    def request_messages(self):
+        with self._subs_lock:
+            return self._old_requests + self.request_sub.messages()
+
+    def outage(self, seconds):
+        """Stops the broker for `seconds` while the sensors keep talking, then
+        brings it back on the same port with new subscribers."""
+        say = self.display.say
+        say("demo", f"broker down for {seconds:g} s; the sensors keep talking and vireo "
+                    "spools their readings")
+        self.broker.stop()
+        time.sleep(seconds)
+        self.broker.start()
+        data = self.broker.subscribe_collect(TOPICS["publish_data"], qos=1)
+        requests = self.broker.subscribe_collect(TOPICS["subscribe"], qos=0)
+        with self._subs_lock:
+            old = (self.data_sub, self.request_sub)
+            self._old_data += self.data_sub.messages()
+            self._old_requests += self.request_sub.messages()
+            self.data_sub, self.request_sub = data, requests
+        for sub in old:
+            sub.stop()
+        say("demo", "broker back: vireo reconnects within its reconnect delay and sends "
+                    "the backlog first")
 
     def pids(self):
         found = [("mosquitto", self.broker.proc), ("mosquitto_sub data", self.data_sub.proc),
@@ -497,11 +532,11 @@ class World:
         phase = True
         next_led = 0.0
         while not self.stop_event.wait(0.1):
-            data = self.data_sub.messages()
+            data = self.data_messages()
             for _, payload in data[shown_data:]:
                 self.display.say("data", show_payload(payload))
             shown_data = len(data)
-            requests = self.request_sub.messages()
+            requests = self.request_messages()
             for _, payload in requests[shown_requests:]:
                 self.display.say("request", show_payload(payload))
             shown_requests = len(requests)

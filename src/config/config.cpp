@@ -107,6 +107,15 @@ struct Record<Tcp> {
 };
 
 template <>
+struct Record<Spool> {
+  static constexpr std::string_view name = "Spool";
+  static constexpr std::tuple fields{
+      field("path", &Spool::path),
+      field("max_bytes", &Spool::max_bytes),
+  };
+};
+
+template <>
 struct Record<PppConfig> {
   static constexpr std::string_view name = "PppConfig";
   static constexpr std::tuple fields{field("fields", &PppConfig::fields)};
@@ -134,6 +143,7 @@ struct Record<Config> {
       field<Merge::Fieldwise>("serial", &Config::serial, &P::serial),
       field<Merge::Fieldwise>("tcp", &Config::tcp, &P::tcp),
       field<Merge::Take>("internet", &Config::internet, &P::internet),
+      field<Merge::Keep>("spool", &Config::spool, &P::spool),
   };
 };
 

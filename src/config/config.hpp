@@ -75,11 +75,19 @@ struct Internet {
   friend bool operator==(const Internet&, const Internet&) = default;
 };
 
+// Store and forward: where lines wait while the broker cannot take them.
+struct Spool {
+  std::string path;
+  std::optional<std::uint64_t> max_bytes;
+  friend bool operator==(const Spool&, const Spool&) = default;
+};
+
 struct Config {
   Mqtt mqtt;
   std::optional<Serial> serial;
   std::optional<Tcp> tcp;
   std::optional<Internet> internet;
+  std::optional<Spool> spool;
   friend bool operator==(const Config&, const Config&) = default;
 };
 
@@ -104,6 +112,7 @@ struct PartialConfig {
   std::optional<Serial> serial;
   std::optional<Tcp> tcp;
   std::optional<Internet> internet;
+  std::optional<Spool> spool;  // read, never taken over: the spool is the device's own
   friend bool operator==(const PartialConfig&, const PartialConfig&) = default;
 };
 

@@ -15,6 +15,7 @@
 #include "provision/configure.hpp"
 #include "provision/dialer.hpp"
 #include "serial/serial_link.hpp"
+#include "spool/spool.hpp"
 #include "tcp/tcp_link.hpp"
 
 namespace vireo {
@@ -70,6 +71,21 @@ Task<Status> run_supervisor(Args args) {
   if (!client) co_return AgentError::mqtt_config_failed();
   auto [handle, event_loop] = std::move(client).value();
 
+  // With a spool the links publish into it; it learns from the event loop
+  // which of its publications the broker acknowledged.
+  std::shared_ptr<spool::Spool> spool;
+  mqtt::ClientHandle link_handle = handle;
+  if (config.spool) {
+    auto topic = mqtt::Topic::make(*data_topic);
+    if (topic) {
+      spool = co_await spool::Spool::open(config.spool->path,
+                                          config.spool->max_bytes.value_or(spool::kDefaultMaxBytes),
+                                          handle, std::move(topic).value());
+      event_loop.set_observer([spool](const mqtt::Event& event) { spool->observe(event); });
+      link_handle = handle.with_sink(spool);
+    }
+  }
+
   auto [rpc_tx, rpc_rx] = make_channel<std::string>(ex, kInjectCapacity);
   std::optional<Sender<std::string>> serial_tx, tcp_tx;
   std::optional<Receiver<std::string>> serial_rx, tcp_rx;
@@ -93,12 +109,13 @@ Task<Status> run_supervisor(Args args) {
   auto mqtt = std::make_shared<const Mqtt>(config.mqtt);
   tasks.push_back(
       run_mqtt_connection(std::move(event_loop), handle, mqtt, leds, std::move(rpc_rx)));
+  if (spool) tasks.push_back(spool->run());
   if (config.serial) {
     tasks.push_back(
-        run_serial_link(*config.serial, handle, *data_topic, leds, std::move(*serial_rx)));
+        run_serial_link(*config.serial, link_handle, *data_topic, leds, std::move(*serial_rx)));
   }
   if (config.tcp) {
-    tasks.push_back(run_tcp_link(*config.tcp, handle, *data_topic, leds, std::move(*tcp_rx)));
+    tasks.push_back(run_tcp_link(*config.tcp, link_handle, *data_topic, leds, std::move(*tcp_rx)));
   }
 
   // From here on an interrupt is ours to handle, for the rest of the process.

@@ -93,7 +93,19 @@ TEST(ConfigRead, RejectsWithPositionedTexts) {
       {config_doc({}, "\"internet\": [[]]"),
        "invalid length 0, expected struct Cellular with 1 element at line 9 column 17"},
       {config_doc({}, "\"internet\": [[[{\"k\": \"v\"}]]]"), ""},
-      {"[]", "invalid length 0, expected struct Config with 4 elements at line 1 column 2"},
+      {"[]", "invalid length 0, expected struct Config with 5 elements at line 1 column 2"},
+      // The spool: a required path, an optional budget.
+      {config_doc({}, "\"spool\": {\"path\": \"/var/spool\"}"), ""},
+      {config_doc({}, "\"spool\": {\"path\": \"/s\", \"max_bytes\": null}"), ""},
+      {config_doc({}, "\"spool\": {\"max_bytes\": 1}"), "missing field `path` at line 9 column 27"},
+      {config_doc({}, "\"spool\": {\"path\": \"/s\", \"max_bytes\": -1}"),
+       "invalid value: integer `-1`, expected u64 at line 9 column 41"},
+      {config_doc({}, "\"spool\": {\"path\": \"/s\", \"max_bytes\": \"64M\"}"),
+       "invalid type: string \"64M\", expected u64 at line 9 column 44"},
+      {config_doc({}, "\"spool\": {\"path\": \"/s\", \"path\": \"/t\"}"),
+       "duplicate field `path` at line 9 column 32"},
+      {config_doc({}, "\"spool\": [\"/s\"]"),
+       "invalid length 1, expected struct Spool with 2 elements at line 9 column 17"},
       {"5", "invalid type: integer `5`, expected struct Config at line 1 column 1"},
       // What may follow the document, and where the end of input is reported.
       {config_doc() + " \n\t\r\n", ""},
@@ -148,7 +160,7 @@ TEST(ConfigRead, PartialConfig) {
       {R"({"tcp": {}})", "missing field `addr` at line 1 column 10"},
       {R"({"mqtt": []})",
        "invalid length 0, expected struct PartialMqtt with 11 elements at line 1 column 11"},
-      {"[]", "invalid length 0, expected struct PartialConfig with 4 elements at line 1 column 2"},
+      {"[]", "invalid length 0, expected struct PartialConfig with 5 elements at line 1 column 2"},
       {R"({"mqtt": {"port": 65536}})",
        "invalid value: integer `65536`, expected u16 at line 1 column 23"},
   };
@@ -368,6 +380,10 @@ constexpr std::string_view kEveryMember = R"({
         }
       }
     }
+  },
+  "spool": {
+    "path": "q1",
+    "max_bytes": 2
   }
 })";
 
@@ -403,6 +419,7 @@ TEST(ConfigWrite, EveryMemberUnderItsOwnKey) {
   t.read_timeout_s = 3;
   t.retry_delay_s = 4;
   expected.internet.emplace().cellular.emplace().ppp_config.emplace().fields = {{"p1", "p2"}};
+  expected.spool = Spool{"q1", 2};
 
   auto read = read_config(kEveryMember);
   ASSERT_TRUE(read) << read.error();
@@ -428,6 +445,7 @@ TEST(ConfigWrite, EveryMemberUnderItsOwnKey) {
   EXPECT_EQ(partial->serial, expected.serial);
   EXPECT_EQ(partial->tcp, expected.tcp);
   EXPECT_EQ(partial->internet, expected.internet);
+  EXPECT_EQ(partial->spool, expected.spool);
 }
 
 TEST(ConfigWrite, WrittenThenReadComparesEqual) {
@@ -442,10 +460,12 @@ TEST(ConfigWrite, WrittenThenReadComparesEqual) {
   full.serial = Serial{"/dev/ttyUSB0", 4294967295u, std::vector<std::uint32_t>{}, 0, 7};
   full.tcp = Tcp{"::1", 0, 30, 5};
   full.internet = Internet{Cellular{PppConfig{{{"Init1", "ATZ"}, {"Baud", "460800"}, {"", "\n"}}}}};
+  full.spool = Spool{"/var/lib/spool", 67108864};
 
   Config sparse;
   sparse.mqtt = base_mqtt();
   sparse.internet = Internet{};
+  sparse.spool = Spool{"", {}};
 
   for (const Config& config : {full, sparse}) {
     const std::string text = write_config(config);

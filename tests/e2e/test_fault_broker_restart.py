@@ -16,8 +16,9 @@ import threading
 import time
 import unittest
 
+from support.line_device import wait_until
 from support.sandbox import log_messages, stop
-from support.world import set_up_broker_world, raw_pty
+from support.world import broker_mqtt_section, set_up_broker_world, raw_pty
 
 CLIENT_ID = "vireo-e2e-faults"
 TOPICS = {
@@ -31,15 +32,6 @@ STREAM_BEFORE_KILL_S = (0.4, 1.3, None, 0.8)
 RESTARTS = len(STREAM_BEFORE_KILL_S)
 LINE_PERIOD_S = 0.02
 DRAIN_TIMEOUT_S = 45
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
 
 
 class Stream:
@@ -128,22 +120,13 @@ class BrokerRestartTest(unittest.TestCase):
         open(self.watchdog, "w").close()
 
     def config(self):
+        mqtt = broker_mqtt_section(self, CLIENT_ID, TOPICS)
+        # Each outage (kill, restart, 5 s reconnect delay) stays well inside
+        # the event timeout: no reboot status may follow.
+        mqtt["watchdog"] = {"device": self.watchdog, "hardware_timeout_s": 90,
+                            "event_timeout_s": 30}
         return {
-            "mqtt": {
-                "client_id": CLIENT_ID,
-                "addr": "127.0.0.1",
-                "port": self.broker.port,
-                "ca_path": self.pki["ca"],
-                "client_cert_path": self.pki["client_cert"],
-                "client_key_path": self.pki["client_key"],
-                "credentials_url": "https://127.0.0.1:9/credentials",
-                "configuration_url": "https://127.0.0.1:9/configuration",
-                "topics": TOPICS,
-                # Each outage (kill, restart, 5 s reconnect delay) stays well
-                # inside the event timeout: no reboot status may follow.
-                "watchdog": {"device": self.watchdog, "hardware_timeout_s": 90,
-                             "event_timeout_s": 30},
-            },
+            "mqtt": mqtt,
             "serial": {"tty_path": os.ttyname(self.slave), "baud_rate": 115200,
                        "read_timeout_s": 300, "retry_delay_s": 1},
             "tcp": {"addr": "127.0.0.1", "port": self.peer.getsockname()[1],

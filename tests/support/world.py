@@ -72,6 +72,22 @@ class World:
         self.close()
 
 
+def broker_mqtt_section(test, client_id, topics):
+    """A complete `mqtt` section for the broker of set_up_broker_world, with
+    services that are never asked (the configuration is complete)."""
+    return {
+        "client_id": client_id,
+        "addr": "127.0.0.1",
+        "port": test.broker.port,
+        "ca_path": test.pki["ca"],
+        "client_cert_path": test.pki["client_cert"],
+        "client_key_path": test.pki["client_key"],
+        "credentials_url": "https://127.0.0.1:9/credentials",
+        "configuration_url": "https://127.0.0.1:9/configuration",
+        "topics": dict(topics),
+    }
+
+
 def set_up_broker_world(test):
     """For a unittest.TestCase's setUp: test.sb (a sandbox), test.pki and a
     started TLS broker as test.broker, all undone by the test's cleanups."""

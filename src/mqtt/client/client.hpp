@@ -58,6 +58,20 @@ struct BrokerLimits {
   std::optional<std::uint32_t> maximum_packet_size;
 };
 
+// Takes QoS 1 publications in place of the request queue (the spool, which
+// hands them on itself). Called on the client's executor.
+class PublishSink {
+ public:
+  virtual ~PublishSink() = default;
+  // Whether take() would accept publications to this topic now.
+  virtual bool takes(const std::string& topic) const = 0;
+  // Takes the payloads without waiting; errors as publish_batch's.
+  virtual Result<std::vector<ClientError>, ClientError> take(std::vector<std::string> payloads) = 0;
+};
+
+// What try_publish_batch did.
+enum class TryPublish { Queued, Full, Closed };
+
 // Cloneable; every clone queues into the same bounded request queue.
 class ClientHandle {
  public:
@@ -90,12 +104,27 @@ class ClientHandle {
   // Waits for room like publish. Cancellation: the request is not queued.
   Task<ClientResult> subscribe(SubscribeFilter filter) const;
 
+  // A clone whose unretained QoS 1 batches go to `sink` while it takes them.
+  ClientHandle with_sink(std::shared_ptr<PublishSink> sink) const;
+
+  // Removes the payloads larger than the broker's announced limit, each
+  // with its error.
+  std::vector<ClientError> refuse_too_large(const std::string& topic, QoS qos,
+                                            std::vector<std::string>& payloads) const;
+  // Queues the batch only if there is room now; otherwise the payloads are
+  // left as they were. The caller has refused the too large ones.
+  TryPublish try_publish_batch(const std::string& topic, QoS qos,
+                               std::vector<std::string>& payloads) const;
+  // Whether try_publish_batch would queue now.
+  bool has_room() const;
+
  private:
   std::optional<ClientError> too_large(const std::string& topic, QoS qos,
                                        std::size_t payload_size) const;
 
   Sender<Request> requests_;
   std::shared_ptr<const BrokerLimits> limits_;
+  std::shared_ptr<PublishSink> sink_;
   std::string_view origin_ = "vireo::mqtt";
 };
 
@@ -171,6 +200,10 @@ class EventLoop {
   // it. It runs inside a poll and must neither block nor poll. Empty: every
   // event is returned.
   void set_settler(std::function<bool(const Event&)> settle);
+
+  // Sees every event once, before the settler, inside a poll (the spool
+  // counts acknowledgements this way). It must neither block nor poll.
+  void set_observer(std::function<void(const Event&)> observe);
 
   // While set, requests never wait for room: the queue grows past its
   // capacity and later polls send what it holds. Set it while an event is

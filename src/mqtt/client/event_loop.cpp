@@ -71,6 +71,7 @@ void EventLoopImpl::advance(TimePoint now) {
 }
 
 void EventLoopImpl::emit(Event event) {
+  if (observe_) observe_(event);
   if (ready_.empty() && settle_ && settle_(event)) return;
   ready_.push_back(std::move(event));
 }
@@ -130,6 +131,10 @@ Task<Result<Event, ConnectionError>> EventLoop::poll() {
 
 void EventLoop::set_settler(std::function<bool(const Event&)> settle) {
   if (impl_) impl_->set_settler(std::move(settle));
+}
+
+void EventLoop::set_observer(std::function<void(const Event&)> observe) {
+  if (impl_) impl_->set_observer(std::move(observe));
 }
 
 void EventLoop::set_requests_unbounded(bool on) {

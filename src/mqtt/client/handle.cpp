@@ -51,21 +51,53 @@ Task<ClientResult> ClientHandle::publish(std::string topic, QoS qos, bool retain
   co_return ClientResult();
 }
 
-Task<Result<std::vector<ClientError>, ClientError>> ClientHandle::publish_batch(
-    const Topic& topic, QoS qos, bool retain, std::vector<std::string> payloads) const {
+std::vector<ClientError> ClientHandle::refuse_too_large(const std::string& topic, QoS qos,
+                                                        std::vector<std::string>& payloads) const {
   std::vector<ClientError> dropped;
+  if (!limits_ || !limits_->maximum_packet_size) return dropped;
   auto refused = [&](const std::string& payload) {
-    auto problem = too_large(topic.name(), qos, payload.size());
+    auto problem = too_large(topic, qos, payload.size());
     if (problem) dropped.push_back(std::move(*problem));
     return problem.has_value();
   };
   std::erase_if(payloads, refused);
+  return dropped;
+}
+
+bool ClientHandle::has_room() const {
+  if (!requests_) return false;
+  const auto& queue = requests_.channel();
+  return queue.receiver_alive() && queue.size() < queue.capacity();
+}
+
+TryPublish ClientHandle::try_publish_batch(const std::string& topic, QoS qos,
+                                           std::vector<std::string>& payloads) const {
+  if (!requests_ || !requests_.channel().receiver_alive()) return TryPublish::Closed;
+  if (!has_room()) return TryPublish::Full;
+  auto& queue = requests_.channel();
+  // With room, the send completes at once.
+  Request req = PublishBatchRequest{topic, qos, false, std::move(payloads), origin_};
+  queue.async_send(std::move(req), [](error_code) {});
+  return TryPublish::Queued;
+}
+
+Task<Result<std::vector<ClientError>, ClientError>> ClientHandle::publish_batch(
+    const Topic& topic, QoS qos, bool retain, std::vector<std::string> payloads) const {
+  if (sink_ && qos == QoS::AtLeastOnce && !retain && sink_->takes(topic.name()))
+    co_return sink_->take(std::move(payloads));
+  std::vector<ClientError> dropped = refuse_too_large(topic.name(), qos, payloads);
   if (!payloads.empty()) {
     Request req = PublishBatchRequest{topic.name(), qos, retain, std::move(payloads), origin_};
     const error_code ec = co_await requests_.send(std::move(req));
     if (ec) co_return closed();
   }
   co_return dropped;
+}
+
+ClientHandle ClientHandle::with_sink(std::shared_ptr<PublishSink> sink) const {
+  ClientHandle clone = *this;
+  clone.sink_ = std::move(sink);
+  return clone;
 }
 
 ClientHandle ClientHandle::with_origin(std::string_view origin) const {
