@@ -100,8 +100,8 @@ def main():
     args = ap.parse_args()
     rows = []
     try:
-        for spec in args.vireo:
-            label, _, path = spec.rpartition("=")
+        for entry in args.vireo:
+            label, _, path = entry.rpartition("=")
             path = os.path.abspath(path)
             r = stall_once(path, args.stall, args.rate, args.size, args.lead)
             rows.append((label or path, r))

@@ -146,7 +146,7 @@ TlsSocket::Step TlsSocket::handshake_step(asio::ssl::stream_base::handshake_type
     }
   }
   // A flight written earlier goes out before SSL waits for the answer.
-  if (const Step sent = flush(); sent.kind != Step::Done || sent.ec) return sent;
+  if (const Step sent = flush(); sent.stops()) return sent;
   ::ERR_clear_error();
   errno = 0;
   const int ret = ::SSL_do_handshake(ssl_);
@@ -154,7 +154,7 @@ TlsSocket::Step TlsSocket::handshake_step(asio::ssl::stream_base::handshake_type
   const Step sent = flush();
   // A failure's alert had its one try.
   if (step.kind == Step::Done && step.ec) return step;
-  if (sent.kind != Step::Done || sent.ec) return sent;
+  if (sent.stops()) return sent;
   return step;
 }
 
@@ -207,7 +207,7 @@ TlsSocket::Step TlsSocket::write_step(asio::const_buffer buffer) {
   if (failed_) return Step{Step::Done, failed_, 0};
   // SSL_write only ever sees an empty output buffer: what a read added, or
   // the rest of our own record, goes first.
-  if (const Step sent = flush(); sent.kind != Step::Done || sent.ec) return sent;
+  if (const Step sent = flush(); sent.stops()) return sent;
   if (committed_ != 0) return Step{Step::Done, {}, std::exchange(committed_, 0)};
   if (::ERR_peek_error() != 0) ::ERR_clear_error();
   errno = 0;
@@ -240,7 +240,7 @@ TlsSocket::Step TlsSocket::shutdown_step() {
     ret = ::SSL_shutdown(ssl_);
     if (ret < 0) return after(ret, errno);
   }
-  if (const Step sent = flush(); sent.kind != Step::Done || sent.ec) return sent;
+  if (const Step sent = flush(); sent.stops()) return sent;
   if (ret == 1) return Step{};
   // Our close_notify is out; this call waits for the peer's.
   errno = 0;

@@ -133,6 +133,8 @@ class TlsSocket {
     enum Kind : std::uint8_t { Done, WantRead, WantWrite } kind = Done;
     boost::system::error_code ec;
     std::size_t bytes = 0;
+    // Waiting for the socket, or failed: nothing after it may run.
+    bool stops() const { return kind != Done || ec; }
   };
 
   struct Handshake {

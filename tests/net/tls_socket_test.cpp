@@ -110,6 +110,19 @@ struct Loopback {
     co_return cec;
   }
 
+  // Both handshakes, then the tasks at once (started in order) until all
+  // have ended.
+  template <class... Tasks>
+  Task<void> after_handshake(Tasks... tasks) {
+    const error_code hec = co_await handshake();
+    if (hec) {
+      ADD_FAILURE() << "handshake: " << hec.message();
+      co_return;
+    }
+    auto all = make_parallel_group(asio::co_spawn(io, std::move(tasks), asio::deferred)...);
+    co_await std::move(all).async_wait(wait_for_all(), asio::use_awaitable);
+  }
+
   asio::io_context io;
   ssl::context client_ctx;
   ssl::context server_ctx;
@@ -212,19 +225,8 @@ TEST(TlsSocket, EchoesWhileReadingAndWritingAtOnce) {
         }
       }
     };
-    auto all = [&]() -> Task<void> {
-      const error_code hec = co_await net.handshake();
-      if (hec) {
-        ADD_FAILURE() << hec.message();
-        co_return;
-      }
-      // The read starts first, so it is waiting when the writes begin.
-      auto both = make_parallel_group(asio::co_spawn(net.io, read(), asio::deferred),
-                                      asio::co_spawn(net.io, write(), asio::deferred),
-                                      asio::co_spawn(net.io, echo(), asio::deferred));
-      co_await std::move(both).async_wait(wait_for_all(), asio::use_awaitable);
-    };
-    test::run(net.io, all());
+    // The read starts first, so it is waiting when the writes begin.
+    test::run(net.io, net.after_handshake(read(), write(), echo()));
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
   }
@@ -309,14 +311,7 @@ TEST(TlsSocket, ReportsHowThePeerClosed) {
         EXPECT_FALSE(sec) << sec.message();
       }
     };
-    auto all = [&]() -> Task<void> {
-      const error_code hec = co_await net.handshake();
-      EXPECT_FALSE(hec);
-      auto both = make_parallel_group(asio::co_spawn(net.io, client_side(), asio::deferred),
-                                      asio::co_spawn(net.io, server_side(), asio::deferred));
-      co_await std::move(both).async_wait(wait_for_all(), asio::use_awaitable);
-    };
-    test::run(net.io, all());
+    test::run(net.io, net.after_handshake(client_side(), server_side()));
   }
 }
 
@@ -379,6 +374,7 @@ TEST(TlsSocket, PostHandshakeRequestsDuringAStuckWriteKeepTheConnection) {
       }
     };
     auto client_writes = [&]() -> Task<void> {
+      net.client.next_layer().set_option(tcp::socket::send_buffer_size(4096));
       for (std::size_t at = 0; at < sent.size(); at += TlsSocket::kRecordSize) {
         const std::size_t size = std::min(TlsSocket::kRecordSize, sent.size() - at);
         auto [ec, n] = co_await asio::async_write(net.client, asio::buffer(sent.data() + at, size),
@@ -389,20 +385,8 @@ TEST(TlsSocket, PostHandshakeRequestsDuringAStuckWriteKeepTheConnection) {
         }
       }
     };
-    auto all = [&]() -> Task<void> {
-      net.acceptor.set_option(tcp::socket::receive_buffer_size(4096));
-      const error_code hec = co_await net.handshake();
-      if (hec) {
-        ADD_FAILURE() << hec.message();
-        co_return;
-      }
-      net.client.next_layer().set_option(tcp::socket::send_buffer_size(4096));
-      auto both = make_parallel_group(asio::co_spawn(net.io, client_reads(), asio::deferred),
-                                      asio::co_spawn(net.io, client_writes(), asio::deferred),
-                                      asio::co_spawn(net.io, server_side(), asio::deferred));
-      co_await std::move(both).async_wait(wait_for_all(), asio::use_awaitable);
-    };
-    test::run(net.io, all());
+    net.acceptor.set_option(tcp::socket::receive_buffer_size(4096));
+    test::run(net.io, net.after_handshake(client_reads(), client_writes(), server_side()));
     EXPECT_GT(asked, 10);
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
@@ -495,14 +479,7 @@ TEST(TlsSocket, RenegotiationsCompleteWhileDataFlows) {
     const error_code ec = co_await read_until(net.client, "end;");
     EXPECT_FALSE(ec) << ec.message();
   };
-  auto all = [&]() -> Task<void> {
-    const error_code hec = co_await net.handshake();
-    EXPECT_FALSE(hec);
-    auto both = make_parallel_group(asio::co_spawn(net.io, client_side(), asio::deferred),
-                                    asio::co_spawn(net.io, server_side(), asio::deferred));
-    co_await std::move(both).async_wait(wait_for_all(), asio::use_awaitable);
-  };
-  test::run(net.io, all());
+  test::run(net.io, net.after_handshake(client_side(), server_side()));
   EXPECT_EQ(answered, kRounds);
   EXPECT_EQ(SSL_renegotiate_pending(net.server.native_handle()), 0);
 }
