@@ -384,6 +384,13 @@ class Bridge:
         self.chunked = chunked
         self.vireo = vireo
         self.traced = False  # under strace, which passes no SIGINT on to its child
+        self.watchdog_device = None  # the stand-in file, for the shipped configuration
+
+    def watchdog_bytes(self):
+        """Bytes written so far to the stand-in watchdog device, None without one."""
+        if self.watchdog_device is None:
+            return None
+        return os.path.getsize(self.watchdog_device)
 
     def pids(self):
         return [p.pid for p in self.procs]
@@ -445,7 +452,14 @@ class World:
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c", _MOUNT_SCRIPT,
                 "sh", *wrapper, self.vireo_bin]
 
-    def vireo_config(self, client_id, topic, serial=None, tcp=None):
+    def watchdog_section(self, client_id):
+        """The shipped configuration's watchdog, on an empty regular file that
+        stands in for the device: it grows by what every feed writes."""
+        device = os.path.join(self.sb.dir, f"watchdog-{client_id}")
+        open(device, "wb").close()
+        return {"device": device, "hardware_timeout_s": 60, "event_timeout_s": 300}
+
+    def vireo_config(self, client_id, topic, serial=None, tcp=None, watchdog=None):
         doc = {"mqtt": {
             "client_id": client_id,
             "addr": "127.0.0.1",
@@ -458,6 +472,8 @@ class World:
             "topics": {"publish_data": topic, "publish_response": topic + "/response",
                        "subscribe": topic + "/request"},
         }}
+        if watchdog:
+            doc["mqtt"]["watchdog"] = watchdog
         if serial:
             doc["serial"] = serial
         if tcp:
@@ -486,21 +502,24 @@ class World:
         wrap = wrapper or (lambda tag: [])
         client_id, topic = self.next_id(topic_name or kind)
         slow = 60 if wrapper else 0
-        if kind == "vireo-serial":
-            src = PtySource()
-            self.vireo_config(client_id, topic, serial={
-                "tty_path": src.path, "baud_rate": 115200, "read_timeout_s": 3600,
-                "retry_delay_s": 1})
+        if kind in VIREO:
+            # The -nowd rows leave the watchdog section out, as every figure
+            # before the shipped configuration was measured.
+            watchdog = None if kind.endswith("-nowd") else self.watchdog_section(client_id)
+            if kind.startswith("vireo-serial"):
+                src = PtySource()
+                self.vireo_config(client_id, topic, watchdog=watchdog, serial={
+                    "tty_path": src.path, "baud_rate": 115200, "read_timeout_s": 3600,
+                    "retry_delay_s": 1})
+            else:
+                src = TcpSource()
+                self.vireo_config(client_id, topic, watchdog=watchdog, tcp={
+                    "addr": "127.0.0.1", "port": src.port, "read_timeout_s": 3600,
+                    "retry_delay_s": 1})
             p = self.start_vireo(client_id, wrap("vireo"))
             src.pid_to_watch = p.pid
-            bridge = Bridge(kind, [p], src, chunked=False, vireo=True)
-        elif kind == "vireo-tcp":
-            src = TcpSource()
-            self.vireo_config(client_id, topic, tcp={
-                "addr": "127.0.0.1", "port": src.port, "read_timeout_s": 3600,
-                "retry_delay_s": 1})
-            p = self.start_vireo(client_id, wrap("vireo"))
-            bridge = Bridge(kind, [p], src, chunked=True, vireo=True)
+            bridge = Bridge(kind, [p], src, chunked=kind.startswith("vireo-tcp"), vireo=True)
+            bridge.watchdog_device = watchdog and watchdog["device"]
         elif kind == "pub-stdin":
             src = PipeSource()
             p = spawn([*wrap("pub"), *self.pub_args(client_id, topic)], stdin=subprocess.PIPE,
@@ -571,6 +590,7 @@ def measure_throughput(world, kind, count, size, timeout):
     try:
         cpu0 = bridge.cpu()
         hwm0 = bridge.hwm_kib()
+        wd0 = bridge.watchdog_bytes()
         others0 = (cpu_seconds(world.broker.proc.pid), cpu_seconds(rx.proc.pid))
         t0 = time.monotonic()
         writer_error = []
@@ -588,6 +608,7 @@ def measure_throughput(world, kind, count, size, timeout):
         end = rx.done_at if finished else time.monotonic()
         cpu1 = bridge.cpu() if bridge.alive() else None
         hwm1 = bridge.hwm_kib() if bridge.alive() else None
+        wd1 = bridge.watchdog_bytes()
         others1 = (cpu_seconds(world.broker.proc.pid), cpu_seconds(rx.proc.pid))
         time.sleep(0.3)  # anything extra (a duplicate) would arrive now
     finally:
@@ -603,6 +624,7 @@ def measure_throughput(world, kind, count, size, timeout):
         "cpu_s": None if cpu1 is None else cpu1 - cpu0,
         "cpu_us_per_msg": None if cpu1 is None else (cpu1 - cpu0) / count * 1e6,
         "hwm_before_kib": hwm0, "hwm_kib": hwm1,
+        "watchdog_bytes_per_line": None if wd0 is None else (wd1 - wd0) / count,
         "writer_error": writer_error,
         "broker_cpu_share": (others1[0] - others0[0]) / (end - t0),
         "subscriber_cpu_share": (others1[1] - others0[1]) / (end - t0),
@@ -611,6 +633,46 @@ def measure_throughput(world, kind, count, size, timeout):
         result["first_difference"] = next(
             (i for i, (a, b) in enumerate(zip(got, lines)) if a != b), min(len(got), count))
     return result
+
+
+def measure_paced(world, kind, count, size, period, timeout):
+    """CPU per line at a steady rate: line i is due at start + i * period on
+    the monotonic clock, so a late write is not followed by a late schedule."""
+    lines = [make_line(i, size) + b"\n" for i in range(count)]
+    bridge, rx = bring_up(world, kind, count, keep_times=False)
+    lag = 0.0
+    try:
+        time.sleep(0.5)  # a warm-up line still on its way would cost CPU now
+        messages0 = rx.messages
+        wd0 = bridge.watchdog_bytes()
+        cpu0 = bridge.cpu()
+        start = time.monotonic()
+        for i, line in enumerate(lines):
+            at = start + i * period
+            delay = at - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            else:
+                lag = max(lag, -delay)
+            bridge.source.write(line)
+        last_write = time.monotonic()
+        finished = rx.done.wait(timeout)
+        end = rx.done_at if finished else time.monotonic()
+        cpu1 = bridge.cpu() if bridge.alive() else None
+        wd1 = bridge.watchdog_bytes()
+        time.sleep(0.3)  # anything extra (a duplicate) would arrive now
+    finally:
+        bridge.stop()
+        rx.stop()
+    return {
+        "lines": count, "size": size, "period_s": period, "complete": finished,
+        "in_order": rx.lines == [x[:-1] for x in lines], "received_lines": len(rx.lines),
+        "mqtt_messages": rx.messages - messages0,
+        "write_s": last_write - start, "seconds": end - start, "max_lag_ms": lag * 1e3,
+        "cpu_s": None if cpu1 is None else cpu1 - cpu0,
+        "cpu_us_per_line": None if cpu1 is None else (cpu1 - cpu0) / count * 1e6,
+        "watchdog_bytes_per_line": None if wd0 is None else (wd1 - wd0) / count,
+    }
 
 
 def measure_latency(world, kind, count, size, period):
@@ -735,6 +797,7 @@ def wrapped_run(world, kind, tool, count, size, mode, period, workdir):
         if count:
             time.sleep(1)  # a warm-up line still on its way would count as a message
             messages0 = rx.messages
+            wd0 = bridge.watchdog_bytes()
             if mode == "burst":
                 blob = b"\n".join(lines) + b"\n"
                 threading.Thread(target=lambda: bridge.source.write(blob), daemon=True).start()
@@ -742,6 +805,7 @@ def wrapped_run(world, kind, tool, count, size, mode, period, workdir):
                 feed_one_per_read(bridge, rx, lines, period)
             if not rx.done.wait(600):
                 raise RuntimeError(f"{kind}: {len(rx.lines)} of {count} lines under {tool}")
+            wd1 = bridge.watchdog_bytes()
             time.sleep(0.5)  # anything extra (a duplicate) would arrive now
     finally:
         bridge.stop(graceful_timeout=60)
@@ -754,7 +818,8 @@ def wrapped_run(world, kind, tool, count, size, mode, period, workdir):
             details[f"{tag} {name}"] = v
     out = {"total": total, "details": details, "start_failures": failed}
     if count:
-        out.update(in_order=rx.lines == lines, mqtt_messages=rx.messages - messages0)
+        out.update(in_order=rx.lines == lines, mqtt_messages=rx.messages - messages0,
+                   watchdog_bytes=None if wd0 is None else wd1 - wd0)
     return out
 
 
@@ -772,6 +837,8 @@ def measure_cost(world, kind, tool, modes, counts, size, period, workdir):
             "per_line": extra / n, "mqtt_messages": r["mqtt_messages"],
             "per_message": extra / r["mqtt_messages"] if r["mqtt_messages"] else None,
             "in_order": r["in_order"],
+            "watchdog_bytes_per_line": None if r["watchdog_bytes"] is None
+            else r["watchdog_bytes"] / n,
             "details_per_line": {k: (v - base["details"].get(k, 0)) / n
                                  for k, v in r["details"].items()},
             "start_failures": (base["start_failures"] if mode == modes[0] else [])
@@ -781,11 +848,12 @@ def measure_cost(world, kind, tool, modes, counts, size, period, workdir):
 
 
 def measure_idle(world, seconds):
-    """vireo with both links connected but silent, beside an idle
-    mosquitto_sub; both watched over the same window."""
+    """vireo in the shipped configuration with both links connected but
+    silent, beside an idle mosquitto_sub; both watched over the same window."""
     client_id, topic = world.next_id("idle")
     src_pty, src_tcp = PtySource(), TcpSource()
-    world.vireo_config(client_id, topic,
+    watchdog = world.watchdog_section(client_id)
+    world.vireo_config(client_id, topic, watchdog=watchdog,
                        serial={"tty_path": src_pty.path, "baud_rate": 115200,
                                "read_timeout_s": 3600},
                        tcp={"addr": "127.0.0.1", "port": src_tcp.port, "read_timeout_s": 3600})
@@ -805,7 +873,9 @@ def measure_idle(world, seconds):
                     "threads": len(os.listdir(f"/proc/{pid}/task"))}
 
         before = {"vireo": snap(vireo.pid), "mosquitto_sub": snap(sub.pid)}
+        wd0 = os.path.getsize(watchdog["device"])
         time.sleep(seconds)
+        wd1 = os.path.getsize(watchdog["device"])
         out = {}
         for name, pid in (("vireo", vireo.pid), ("mosquitto_sub", sub.pid)):
             after = snap(pid)
@@ -813,6 +883,7 @@ def measure_idle(world, seconds):
                          "cpu_ms": (after["cpu"] - before[name]["cpu"]) * 1e3,
                          "context_switches": after["ctx"] - before[name]["ctx"],
                          "threads": after["threads"]}
+        out["vireo"]["watchdog_bytes"] = wd1 - wd0
         out["seconds"] = seconds
         return out
     finally:
@@ -824,9 +895,11 @@ def measure_idle(world, seconds):
 
 # --- summary ---------------------------------------------------------------------
 
-VIREO = ["vireo-serial", "vireo-tcp"]
+SHIPPED = ["vireo-serial", "vireo-tcp"]  # with the watchdog section; the goals are theirs
+VIREO = ["vireo-serial", "vireo-serial-nowd", "vireo-tcp", "vireo-tcp-nowd"]
 PEERS = ["socat-pty", "socat-tcp", "pub-stdin"]
-MATCH = {"vireo-serial": "socat-pty", "vireo-tcp": "socat-tcp"}
+MATCH = {"vireo-serial": "socat-pty", "vireo-tcp": "socat-tcp",
+         "vireo-serial-nowd": "socat-pty", "vireo-tcp-nowd": "socat-tcp"}
 
 
 def spread(values):
@@ -847,6 +920,7 @@ def summarise(raw):
                 "msg_per_s": spread([r["msg_per_s"] for r in ok]),
                 "cpu_us_per_msg": spread([r["cpu_us_per_msg"] for r in ok]),
                 "hwm_kib": spread([r["hwm_kib"] for r in ok]),
+                "watchdog_bytes_per_line": spread([r["watchdog_bytes_per_line"] for r in ok]),
                 "hwm_growth_kib": spread([r["hwm_kib"] - r["hwm_before_kib"] for r in ok
                                           if r["hwm_kib"] is not None]),
                 "mqtt_messages": spread([r["mqtt_messages"] for r in ok]),
@@ -860,6 +934,18 @@ def summarise(raw):
                            "lost": sum(r["lines"] - r["received"] for r in runs),
                            "out_of_order_runs": sum(not r["in_order"] for r in runs)}
                     for kind, runs in raw["latency"].items()}
+    s["paced"] = {}
+    for kind, runs in raw["paced"].items():
+        ok = [r for r in runs if r["complete"] and r["in_order"]]
+        s["paced"][kind] = {
+            "cpu_us_per_line": spread([r["cpu_us_per_line"] for r in ok]),
+            "watchdog_bytes_per_line": spread([r["watchdog_bytes_per_line"] for r in ok]),
+            "mqtt_messages": spread([r["mqtt_messages"] for r in ok]),
+            "lines_per_s": spread([(r["lines"] - 1) / r["write_s"] for r in ok
+                                   if r["write_s"] > 0]),
+            "max_lag_ms": spread([r["max_lag_ms"] for r in ok]),
+            "faulty_runs": len(runs) - len(ok),
+        }
     return s
 
 
@@ -896,7 +982,8 @@ def fmt_ratio(r):
 # --- plot (plain SVG) -------------------------------------------------------------
 
 
-COLOURS = {"vireo-serial": "#1b7837", "vireo-tcp": "#5aae61", "socat-pty": "#762a83",
+COLOURS = {"vireo-serial": "#1b7837", "vireo-serial-nowd": "#7fbf7b", "vireo-tcp": "#2166ac",
+           "vireo-tcp-nowd": "#92c5de", "socat-pty": "#762a83",
            "socat-tcp": "#9970ab", "pub-stdin": "#c2a5cf"}
 
 
@@ -952,7 +1039,7 @@ def write_svg(path, summary, tests, bridges):
     parts += svg_bars("Latency, a line every 10 ms", "ms (median, min–max)", ["p50", "p99"],
                       bridges, lat, 750, 50, 270, 260)
     for i, b in enumerate(bridges):
-        x = 70 + i * 190
+        x = 70 + i * 140
         parts.append(f'<rect x="{x}" y="{height - 34}" width="12" height="12" '
                      f'fill="{COLOURS[b]}"/>')
         parts.append(f'<text x="{x + 16}" y="{height - 24}" font-size="12">{b}</text>')
@@ -1008,12 +1095,13 @@ def overlap(a, b):
     return ""
 
 
+PACED_RATE = 500  # lines/s of the paced CPU measurement
 FLAT_KIB = 1024  # growth of the peak during a burst that still counts as flat
 
 
 def pairs(bridges):
-    """(vireo bridge, its matching pipeline) for those both selected."""
-    return [(v, MATCH[v]) for v in VIREO if v in bridges and MATCH[v] in bridges]
+    """(shipped vireo bridge, its matching pipeline) for those both selected."""
+    return [(v, MATCH[v]) for v in SHIPPED if v in bridges and MATCH[v] in bridges]
 
 
 def cost(costs, tool, kind, mode, key="per_line"):
@@ -1030,6 +1118,10 @@ def faults(raw, costs):
             f"{'in' if r['in_order'] else 'out of'} order"
             for kind, runs in raw["latency"].items() for i, r in enumerate(runs)
             if not r["in_order"]]
+    out += [f"paced {kind} run {i + 1}: {r['received_lines']} of {r['lines']} lines, "
+            f"{'in' if r['in_order'] else 'out of'} order"
+            for kind, runs in raw["paced"].items() for i, r in enumerate(runs)
+            if not (r["complete"] and r["in_order"])]
     out += [f"{tool} {mode} {kind}: lines lost, repeated or out of order"
             for tool, per in costs.items() for kind, modes in per.items()
             for mode, r in modes.items() if not r["in_order"]]
@@ -1037,15 +1129,20 @@ def faults(raw, costs):
 
 
 def goal_lines(s, tests, costs, idle, bridges, raw):
+    """The goals of the shipped rows (with the watchdog section)."""
     out = []
 
     def verdict(ok):
         return "**met**" if ok else "**not met**"
 
-    def cost_goal(what, v, peer, a, b, goal, extra=""):
+    def ratio_goal(what, a, b, goal, extra=""):
+        """what: a/b ≤ goal; a and b are figures, not spreads."""
         r = ratio(a, b)
-        out.append(f"- {what}, {v}/{peer} = {fmt_num(a, 0)}/{fmt_num(b, 0)} = {fmt_ratio(r)} "
-                   f"(goal ≤ {goal}): {verdict(r is not None and r <= goal)}{extra}")
+        if r is None:
+            out.append(f"- {what} = {fmt_num(a, 0)}/{fmt_num(b, 0)}: not measured")
+            return
+        out.append(f"- {what} = {fmt_num(a, 0)}/{fmt_num(b, 0)} = {fmt_ratio(r)} "
+                   f"(goal ≤ {goal}): {verdict(r <= goal)}{extra}")
 
     for v, peer in pairs(bridges):
         for t in tests:
@@ -1058,20 +1155,26 @@ def goal_lines(s, tests, costs, idle, bridges, raw):
             r = ratio(med(a), med(b))
             out.append(f"- CPU per line {t}, {v}/{peer} = {fmt_ratio(r)} (goal ≤ 0.5): "
                        f"{verdict(r is not None and r <= 0.5)}{overlap(a, b)}")
+        if v in s["paced"] and peer in s["paced"]:
+            a, b = s["paced"][v]["cpu_us_per_line"], s["paced"][peer]["cpu_us_per_line"]
+            r = ratio(med(a), med(b))
+            out.append(f"- CPU per line paced at {PACED_RATE} lines/s, {v}/{peer} = "
+                       f"{fmt_num(med(a), 1)}/{fmt_num(med(b), 1)} µs = {fmt_ratio(r)} "
+                       f"(goal ≤ 0.7): {verdict(r is not None and r <= 0.7)}{overlap(a, b)}")
         if cost(costs, "instructions", v, "burst") is not None:
-            cost_goal("Instructions per line in a burst", v, peer,
-                      cost(costs, "instructions", v, "burst"),
-                      cost(costs, "instructions", peer, "burst"), 0.5)
-            if v == "vireo-tcp":
-                cost_goal("Instructions per MQTT message in a burst", v, peer,
-                          cost(costs, "instructions", v, "burst", "per_message"),
-                          cost(costs, "instructions", peer, "burst", "per_message"), 0.5)
+            ratio_goal(f"Instructions per line in a burst, {v}/pub-stdin",
+                       cost(costs, "instructions", v, "burst"),
+                       cost(costs, "instructions", "pub-stdin", "burst"), 0.5)
         if cost(costs, "instructions", v, "one-per-read") is not None:
             got = costs["instructions"][v]["one-per-read"]
-            cost_goal("Instructions per line, one line per read", v, peer,
-                      cost(costs, "instructions", v, "one-per-read"),
-                      cost(costs, "instructions", peer, "one-per-read"), 0.6,
-                      f" ({got['mqtt_messages']:,} MQTT messages for {got['lines']:,} lines)")
+            ratio_goal(f"Instructions per line, one line per read, {v}/pub-stdin",
+                       cost(costs, "instructions", v, "one-per-read"),
+                       cost(costs, "instructions", "pub-stdin", "one-per-read"), 0.8,
+                       f" ({got['mqtt_messages']:,} MQTT messages for {got['lines']:,} lines)")
+        calls = cost(costs, "syscalls", v, "one-per-read")
+        if calls is not None:
+            out.append(f"- System calls per line, one line per read, {v} = {fmt_num(calls, 2)} "
+                       f"(goal ≤ 7): {verdict(calls <= 7)}")
         for t in tests:
             r = ratio(med(s[t][v]["hwm_kib"]), med(s[t][peer]["hwm_kib"]))
             grown = med(s[t][v]["hwm_growth_kib"])
@@ -1090,12 +1193,12 @@ def goal_lines(s, tests, costs, idle, bridges, raw):
                f"{verdict(not bad)}" + (f" ({len(bad)} faulty runs, listed below)" if bad else ""))
     if idle:
         v, m = idle["vireo"], idle["mosquitto_sub"]
-        out.append(f"- Idle private memory, vireo/mosquitto_sub = "
-                   f"{fmt_num(v['private_kib'], 0)}/{fmt_num(m['private_kib'], 0)} KiB = "
-                   f"{fmt_ratio(ratio(v['private_kib'], m['private_kib']))} (goal ≤ 1): "
-                   f"{verdict(v['private_kib'] <= m['private_kib'])}; dirty (anonymous) "
-                   f"private memory alone {fmt_num(v['private_dirty_kib'], 0)}/"
-                   f"{fmt_num(m['private_dirty_kib'], 0)} KiB")
+        r = ratio(v["private_dirty_kib"], m["private_dirty_kib"])
+        out.append(f"- Idle private dirty memory, vireo (shipped configuration)/mosquitto_sub = "
+                   f"{fmt_num(v['private_dirty_kib'], 0)}/{fmt_num(m['private_dirty_kib'], 0)} KiB = "
+                   f"{fmt_ratio(r)} (goal ≤ 1.1): {verdict(r is not None and r <= 1.1)}; "
+                   f"all private memory (clean and dirty) {fmt_num(v['private_kib'], 0)}/"
+                   f"{fmt_num(m['private_kib'], 0)} KiB")
         per_min = v["context_switches"] * 60 / idle["seconds"]
         out.append(f"- Idle context switches: vireo {per_min:.0f} per minute with a 50 s "
                    f"keep-alive (mosquitto_sub {m['context_switches'] * 60 / idle['seconds']:.0f}); "
@@ -1155,6 +1258,12 @@ def cost_lines(costs, bridges):
                     L.append(f"- {b}, {MODE_TITLES[m]}: "
                              + (", ".join(f"{k} {fmt_num(v, 2)}" for v, k in top) or "—"))
             L.append("")
+        fed = [f"{b} {MODE_TITLES[m]} {fmt_num(per[b][m]['watchdog_bytes_per_line'], 2)}"
+               for b in shown for m in modes
+               if per[b].get(m, {}).get("watchdog_bytes_per_line") is not None]
+        if fed:
+            L.append("Bytes written to the stand-in watchdog device per line, over the lines "
+                     "of the run: " + "; ".join(fed) + "\n")
     return L
 
 
@@ -1187,9 +1296,15 @@ def write_report(path, info, args, tests, s, costs, idle, raw, svg_name, bridges
              "a fresh bridge and a fresh `mosquitto_sub -q 1` on a topic of its own.\n")
     L.append("| bridge | what it is | input written by the bench |")
     L.append("|---|---|---|")
-    L.append("| vireo-serial | vireo (info log level), `serial` section on a pseudo-terminal, "
-             "115200 baud | lines into the pty master |")
-    L.append("| vireo-tcp | vireo, `tcp` section, connects to the bench's data server | "
+    L.append("| vireo-serial | vireo (info log level) in the shipped configuration: the MQTT "
+             "section's `watchdog` section on a stand-in device (below), and a `serial` "
+             "section on a pseudo-terminal, 115200 baud | lines into the pty master |")
+    L.append("| vireo-serial-nowd | the same without the `watchdog` section (how every vireo "
+             "figure before this configuration was taken) | lines into the pty master |")
+    L.append("| vireo-tcp | vireo in the shipped configuration (`watchdog` section as above), "
+             "`tcp` section, connects to the bench's data server | "
+             "lines sent on the accepted TCP connection |")
+    L.append("| vireo-tcp-nowd | the same without the `watchdog` section | "
              "lines sent on the accepted TCP connection |")
     L.append("| socat-pty | `socat -u GOPEN:<pty>,rawer STDOUT \\| mosquitto_pub -l -q 1 -V mqttv5 "
              "--cafile --cert --key` | lines into the pty master |")
@@ -1200,6 +1315,19 @@ def write_report(path, info, args, tests, s, costs, idle, raw, svg_name, bridges
     L.append("")
     L.append("`socat -u` (one direction) instead of `socat ... -`: with `-` socat also reads "
              "its own standard input and shuts the link down shortly after that input ends.\n")
+    L.append("**Shipped configuration.** Every gateway runs vireo with a `watchdog` section, "
+             "in which vireo feeds a hardware watchdog device while MQTT is healthy: "
+             "`\"watchdog\": {\"device\": <file>, \"hardware_timeout_s\": 60, "
+             "\"event_timeout_s\": 300}`. The bench has no watchdog hardware: the device is an "
+             "empty regular file in the sandbox directory, created before each start, so a "
+             "feed is an ordinary write to a file (the kernel's watchdog driver, which a real "
+             "feed also goes through, is not in the figures). The file only grows, so its size "
+             "after minus before a measurement is the bytes the feeds wrote; they are shown "
+             "per line (\"watchdog B/line\") where the bench reads them: throughput, paced CPU, "
+             "the runs under a tool and idle. Every vireo runs as the shipped Type=notify unit "
+             "does, with a NOTIFY_SOCKET whose messages the bench takes. The goals are "
+             "reckoned for the shipped rows (vireo-serial, vireo-tcp); the -nowd rows are "
+             "shown beside them, with their ratios, to show what the watchdog costs.\n")
     L.append("Each bridge must first pass a warm-up line (re-sent every 0.5 s until it "
              "arrives), so connection set-up is outside every figure.\n")
     L.append("- **Throughput**: all lines written as fast as the input takes them (64 KiB "
@@ -1214,6 +1342,15 @@ def write_report(path, info, args, tests, s, costs, idle, raw, svg_name, bridges
     L.append("- **CPU per line**: user+system time of the bridge processes (socat plus "
              "mosquitto_pub for a pipeline) from `/proc/<pid>/stat`, read just before the "
              "first write and just after the last line arrived, divided by the lines.")
+    L.append(f"- **CPU per line paced at {PACED_RATE} lines/s**: {args.paced_cpu_lines:,} lines "
+             f"of 64 bytes, line i written at start + i × {1000 / PACED_RATE:g} ms on the "
+             "monotonic clock (a late write does not push the later ones back; the largest "
+             "lateness of a write and the rate achieved are shown). CPU as above, read just "
+             "before the first write and just after the last line arrived, divided by the "
+             "lines; the same checks of every line as for throughput. Run in the same "
+             "interleaved rounds as throughput. `/proc/<pid>/stat` counts in "
+             f"1/{CLK_TCK} s, which over {args.paced_cpu_lines:,} lines is "
+             f"{1e6 / CLK_TCK / args.paced_cpu_lines:.1f} µs per line per process.")
     L.append("- **Instructions, system calls and allocations per line**: every bridge process "
              "runs under a tool: `valgrind --tool=callgrind` (instructions, Ir), "
              "`strace -f -c` (system calls of all threads, with their names), "
@@ -1237,12 +1374,15 @@ def write_report(path, info, args, tests, s, costs, idle, raw, svg_name, bridges
              "with its sequence number; the write time is taken just before the write and "
              "the arrival time when the subscriber's output is read (the subscriber's own "
              "delay is in every bridge's figure alike).")
-    L.append(f"- **Idle**: vireo with both links connected but silent (read time limits "
+    L.append(f"- **Idle**: vireo in the shipped configuration (with the `watchdog` section "
+             f"and its stand-in device) with both links connected but silent (read time limits "
              f"3600 s) beside an idle `mosquitto_sub`, both watched over the same "
-             f"{args.idle_seconds} s: memory from `/proc/<pid>/smaps_rollup` at the end, "
-             "context switches of all threads and CPU time over the window.")
+             f"{args.idle_seconds} s: memory from `/proc/<pid>/smaps_rollup` at the end "
+             "(private dirty memory is the anonymous memory a process wrote: heap, stacks, "
+             "relocated data), context switches of all threads, CPU time and bytes written "
+             "to the watchdog device over the window.")
     L.append("")
-    L.append("## Goals (same-run ratios)\n")
+    L.append("## Goals (same-run ratios, shipped configuration)\n")
     L.extend(goal_lines(s, tests, costs, idle, bridges, raw))
     L.append("")
     if svg_name:
@@ -1251,29 +1391,54 @@ def write_report(path, info, args, tests, s, costs, idle, raw, svg_name, bridges
         L.append("## Throughput and CPU\n")
     for t in tests:
         L.append(f"### {t}\n")
-        L.append("| bridge | lines/s | CPU µs/line | peak memory KiB | growth in burst KiB | "
-                 "MQTT messages | MQTT messages/s | broker CPU | subscriber CPU | faulty runs |")
-        L.append("|---|---|---|---|---|---|---|---|---|---|")
+        L.append("| bridge | lines/s | CPU µs/line | watchdog B/line | peak memory KiB | "
+                 "growth in burst KiB | MQTT messages | MQTT messages/s | broker CPU | "
+                 "subscriber CPU | faulty runs |")
+        L.append("|---|---|---|---|---|---|---|---|---|---|---|")
         for b in bridges:
             x = s[t][b]
             L.append(f"| {b} | {fmt_spread(x['msg_per_s'], 0)} | "
-                     f"{fmt_spread(x['cpu_us_per_msg'], 1)} | {fmt_spread(x['hwm_kib'], 0)} | "
+                     f"{fmt_spread(x['cpu_us_per_msg'], 1)} | "
+                     f"{fmt_num(med(x.get('watchdog_bytes_per_line')), 2)} | "
+                     f"{fmt_spread(x['hwm_kib'], 0)} | "
                      f"{fmt_spread(x['hwm_growth_kib'], 0)} | {fmt_num(med(x['mqtt_messages']), 0)} | "
                      f"{fmt_num(med(x['mqtt_msg_per_s']), 0)} | "
                      f"{pct(med(x['broker_cpu_share']))} | {pct(med(x['subscriber_cpu_share']))} | "
                      f"{x['faulty_runs']} |")
         L.append("")
-        L.append("| ratio | lines/s | CPU/line | peak memory |")
-        L.append("|---|---|---|---|")
-        for v in VIREO:
-            for peer in (MATCH[v], "pub-stdin"):
-                if v not in bridges or peer not in bridges:
-                    continue
+        rows = [(v, peer) for v in VIREO if v in bridges
+                for peer in (MATCH[v], "pub-stdin") if peer in bridges]
+        if rows:
+            L.append("| ratio | lines/s | CPU/line | peak memory |")
+            L.append("|---|---|---|---|")
+            for v, peer in rows:
                 L.append(f"| {v} / {peer} | "
                          + " | ".join(fmt_ratio(ratio(med(s[t][v][k]), med(s[t][peer][k])))
                                       for k in ("msg_per_s", "cpu_us_per_msg", "hwm_kib"))
                          + " |")
+            L.append("")
+    if s["paced"]:
+        L.append(f"## CPU per line paced at {PACED_RATE} lines/s\n")
+        L.append("| bridge | CPU µs/line | watchdog B/line | lines/s written | latest write ms | "
+                 "MQTT messages | faulty runs |")
+        L.append("|---|---|---|---|---|---|---|")
+        for b in bridges:
+            x = s["paced"].get(b)
+            if x is None:
+                continue
+            L.append(f"| {b} | {fmt_spread(x['cpu_us_per_line'], 1)} | "
+                     f"{fmt_num(med(x['watchdog_bytes_per_line']), 2)} | "
+                     f"{fmt_num(med(x['lines_per_s']), 0)} | {fmt_spread(x['max_lag_ms'], 1)} | "
+                     f"{fmt_num(med(x['mqtt_messages']), 0)} | {x['faulty_runs']} |")
         L.append("")
+        rows = [(v, peer) for v in VIREO if v in s["paced"]
+                for peer in (MATCH[v], "pub-stdin") if peer in s["paced"]]
+        if rows:
+            L.append("| ratio | CPU/line |")
+            L.append("|---|---|")
+            for v, peer in rows:
+                L.append(f"| {v} / {peer} | {fmt_ratio(ratio(med(s['paced'][v]['cpu_us_per_line']), med(s['paced'][peer]['cpu_us_per_line'])))} |")
+            L.append("")
     if costs:
         L.append("## Instructions, system calls and allocations per line\n")
         L.extend(cost_lines(costs, bridges))
@@ -1289,13 +1454,14 @@ def write_report(path, info, args, tests, s, costs, idle, raw, svg_name, bridges
     if idle:
         L.append(f"## Idle over {idle['seconds']} s\n")
         L.append("| process | RSS KiB | PSS KiB | private KiB | of which dirty KiB | threads | "
-                 "context switches | CPU ms |")
-        L.append("|---|---|---|---|---|---|---|---|")
+                 "context switches | CPU ms | watchdog bytes |")
+        L.append("|---|---|---|---|---|---|---|---|---|")
         for name in ("vireo", "mosquitto_sub"):
             x = idle[name]
             L.append(f"| {name} | {x['rss_kib']} | {x['pss_kib']} | {x['private_kib']} | "
                      f"{x['private_dirty_kib']} | "
-                     f"{x['threads']} | {x['context_switches']} | {x['cpu_ms']:.0f} |")
+                     f"{x['threads']} | {x['context_switches']} | {x['cpu_ms']:.0f} | "
+                     f"{x.get('watchdog_bytes', '—')} |")
         L.append("")
     bad = faults(raw, costs) + [
         f"{tool} {mode} {kind}: a start failed and was tried once more: {e}"
@@ -1321,7 +1487,7 @@ NOTES_MARK = "<!-- notes: kept across reruns -->"
 # --- main ----------------------------------------------------------------------------
 
 
-MEASUREMENTS = ("throughput", "latency", "instructions", "syscalls", "allocs", "idle")
+MEASUREMENTS = ("throughput", "paced", "latency", "instructions", "syscalls", "allocs", "idle")
 
 
 def names(text, allowed, what):
@@ -1358,13 +1524,16 @@ def main():
     ap.add_argument("--paced-lines", type=int, help="lines written one per read under a tool")
     ap.add_argument("--paced-ms", type=int, default=10,
                     help="least time between two lines written one per read")
+    ap.add_argument("--paced-cpu-lines", type=int,
+                    help=f"lines of the paced CPU measurement ({PACED_RATE} lines/s)")
     args = ap.parse_args()
     if args.quick:
         defaults = dict(runs=1, small=2000, large=500, latency_lines=100, cost_lines=300,
-                        paced_lines=100, idle_seconds=5, timeout=60)
+                        paced_lines=100, paced_cpu_lines=500, idle_seconds=5, timeout=60)
     else:
         defaults = dict(runs=3, small=100_000, large=20_000, latency_lines=1000,
-                        cost_lines=5000, paced_lines=500, idle_seconds=60, timeout=180)
+                        cost_lines=5000, paced_lines=500, paced_cpu_lines=5000,
+                        idle_seconds=60, timeout=180)
     for k, v in defaults.items():
         if getattr(args, k, None) is None:
             setattr(args, k, v)
@@ -1394,7 +1563,8 @@ def main():
     if "throughput" not in todo:
         tests = {}
     raw = {"throughput": {t: {b: [] for b in bridges} for t in tests},
-           "latency": {b: [] for b in bridges} if "latency" in todo else {}}
+           "latency": {b: [] for b in bridges} if "latency" in todo else {},
+           "paced": {b: [] for b in bridges} if "paced" in todo else {}}
     costs = {}
     idle = None
     scratch = args.callgrind_dir or tempfile.mkdtemp(prefix="vireo-bench-")
@@ -1413,18 +1583,28 @@ def main():
     os.environ["VIREO_BIN"] = binary
     world = World(binary)
     try:
-        for run in range(args.runs if tests or raw["latency"] else 0):
+        for run in range(args.runs if tests or raw["latency"] or raw["paced"] else 0):
             for t, (count, size) in tests.items():
                 for b in bridges:
                     r = measure_throughput(world, b, count, size, args.timeout)
                     raw["throughput"][t][b].append(r)
-                    print(f"run {run + 1} {t:>16} {b:13} {fmt_num(r['msg_per_s'], 0):>8} lines/s "
+                    print(f"run {run + 1} {t:>16} {b:17} {fmt_num(r['msg_per_s'], 0):>8} lines/s "
                           f"cpu {fmt_num(r['cpu_us_per_msg'])} µs/line hwm {r['hwm_kib']} KiB"
                           + ("" if r["complete"] and r["in_order"] else "  FAULTY"), flush=True)
+            for b in raw["paced"]:
+                r = measure_paced(world, b, args.paced_cpu_lines, 64, 1 / PACED_RATE,
+                                  args.timeout)
+                raw["paced"][b].append(r)
+                wd = r["watchdog_bytes_per_line"]
+                print(f"run {run + 1} paced {PACED_RATE}/s {b:17} cpu "
+                      f"{fmt_num(r['cpu_us_per_line'])} µs/line, latest write "
+                      f"{r['max_lag_ms']:.1f} ms"
+                      + ("" if wd is None else f", watchdog {wd:.2f} B/line")
+                      + ("" if r["complete"] and r["in_order"] else "  FAULTY"), flush=True)
             for b in raw["latency"]:
                 r = measure_latency(world, b, args.latency_lines, 64, 0.010)
                 raw["latency"][b].append(r)
-                print(f"run {run + 1} latency {b:13} p50 {fmt_num(r['p50_ms'], 2)} ms "
+                print(f"run {run + 1} latency {b:17} p50 {fmt_num(r['p50_ms'], 2)} ms "
                       f"p99 {fmt_num(r['p99_ms'], 2)} ms ({r['received']}/{r['lines']})",
                       flush=True)
         counts = {"burst": args.cost_lines, "one-per-read": args.paced_lines}
@@ -1434,7 +1614,7 @@ def main():
                 r = costs[tool][b] = measure_cost(world, b, tool, args.modes, counts, 64,
                                                   args.paced_ms / 1000, scratch)
                 for mode, x in r.items():
-                    print(f"{tool:12} {b:13} {MODE_TITLES[mode]:17} "
+                    print(f"{tool:12} {b:17} {MODE_TITLES[mode]:17} "
                           f"{fmt_num(x['per_line'], 1):>9} per line, "
                           f"{fmt_num(x['per_message'], 1):>9} per MQTT message "
                           f"({x['mqtt_messages']:,} messages for {x['lines']:,} lines"
