@@ -652,8 +652,8 @@ def measure_paced(world, kind, count, size, period, timeout):
             delay = at - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
-            else:
-                lag = max(lag, -delay)
+            # A sleep can overrun too: lateness is taken at the write.
+            lag = max(lag, time.monotonic() - at)
             bridge.source.write(line)
         last_write = time.monotonic()
         finished = rx.done.wait(timeout)
