@@ -217,7 +217,8 @@ std::uint8_t write_body(Writer& w, const ConnAck& p) {
 }
 
 // Why the fixed fields of `p` cannot go on the wire; null when they can.
-const char* publish_fault(const Publish& p) {
+template <class P>
+const char* publish_fault(const P& p) {
   if (p.qos > QoS::ExactlyOnce) return "invalid QoS";
   if (p.qos == QoS::AtMostOnce && p.dup) return "a QoS 0 PUBLISH cannot be a duplicate";
   if (p.qos != QoS::AtMostOnce && p.packet_id == 0) return "a QoS 1 or 2 PUBLISH needs a packet id";
@@ -234,7 +235,8 @@ const char* topic_fault(const Publish& p) {
   return string_fault(p.topic);
 }
 
-std::uint8_t publish_first_byte(const Publish& p) {
+template <class P>
+std::uint8_t publish_first_byte(const P& p) {
   std::uint8_t first = kPublish << 4;
   if (p.dup) first |= 0x08;
   first |= static_cast<std::uint8_t>(qos_bits(p.qos) << 1);
@@ -788,24 +790,19 @@ CodecResult<void> encode_to(const Packet& packet, Bytes& out) {
   });
 }
 
-CodecResult<void> encode_to(const Publish& packet, Bytes& out) {
-  std::string none;
-  return encode_to(packet, out, none);
+CodecResult<std::size_t> publish_size(const OutgoingPublish& packet) {
+  const std::size_t rest =
+      publish_remaining(packet.topic.name().size(), packet.qos, packet.payload.size());
+  if (rest > kMaxVarInt) return protocol("the packet is larger than MQTT allows");
+  return 1 + varint_size(static_cast<std::uint32_t>(rest)) + rest;
 }
 
-CodecResult<void> encode_to(const Publish& packet, Bytes& out, std::string& checked_topic) {
-  if (!packet.properties.empty()) {
-    return encode_with(out, [&](Writer& w) { return write_body(w, packet); });
-  }
-  // Every publication a handle sends: its size is known before a byte is
-  // written, so it goes in place, header first, and nothing is moved after.
+CodecResult<void> encode_to(const OutgoingPublish& packet, Bytes& out) {
+  // Its size is known before a byte is written, so it goes in place, header
+  // first, and nothing is moved after.
   if (const char* fault = publish_fault(packet)) return protocol(fault);
-  if (packet.topic.empty() || packet.topic != checked_topic) {
-    if (const char* fault = topic_fault(packet)) return protocol(fault);
-    checked_topic.assign(packet.topic);
-  }
-  const std::size_t rest =
-      publish_remaining(packet.topic.size(), packet.qos, packet.payload.size());
+  const std::string& topic = packet.topic.name();
+  const std::size_t rest = publish_remaining(topic.size(), packet.qos, packet.payload.size());
   if (rest > kMaxVarInt) return protocol("the packet is larger than MQTT allows");
   const auto remaining = static_cast<std::uint32_t>(rest);
   const std::size_t start = out.size();
@@ -813,10 +810,10 @@ CodecResult<void> encode_to(const Publish& packet, Bytes& out, std::string& chec
   std::uint8_t* at = out.data() + start;
   *at++ = publish_first_byte(packet);
   at += write_varint(at, remaining);
-  *at++ = static_cast<std::uint8_t>(packet.topic.size() >> 8);
-  *at++ = static_cast<std::uint8_t>(packet.topic.size());
-  std::memcpy(at, packet.topic.data(), packet.topic.size());
-  at += packet.topic.size();
+  *at++ = static_cast<std::uint8_t>(topic.size() >> 8);
+  *at++ = static_cast<std::uint8_t>(topic.size());
+  std::memcpy(at, topic.data(), topic.size());
+  at += topic.size();
   if (packet.qos != QoS::AtMostOnce) {
     *at++ = static_cast<std::uint8_t>(packet.packet_id >> 8);
     *at++ = static_cast<std::uint8_t>(packet.packet_id);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "mqtt/client/codec.hpp"
 #include "mqtt/client/reason.hpp"
@@ -110,33 +111,20 @@ void Session::on_connection_lost() {
                   std::make_move_iterator(again.end()));
 }
 
-Result<void, std::string> Session::publish(Publish message, std::string_view origin) {
+Result<void, std::string> Session::publish(OutgoingPublish message, std::string_view origin) {
   message.dup = false;
-  std::size_t size = publish_packet_size(message.topic.size(), message.qos, message.payload.size());
-  // Without properties (what handles send) the size is known without
-  // encoding; anything else is encoded once here to find out.
-  if (!message.properties.empty() || size > kMaxVarInt) {
-    message.packet_id = message.qos == QoS::AtMostOnce ? 0 : 1;  // sized like the real one
-    auto bytes = encode(Packet(message));
-    if (!bytes) return fmt::format("cannot publish to {}: {}", message.topic, bytes.error().text);
-    size = bytes->size();
+  auto size = publish_size(message);
+  if (!size) {
+    return fmt::format("cannot publish to {}: {}", message.topic.name(), size.error().text);
   }
-  if (broker_max_packet_ && size > *broker_max_packet_) {
+  if (broker_max_packet_ && *size > *broker_max_packet_) {
     return fmt::format("cannot publish to {}: {} bytes exceed the broker's limit of {}",
-                       message.topic, size, *broker_max_packet_);
+                       message.topic.name(), *size, *broker_max_packet_);
   }
   message.packet_id = 0;
-  waiting_.emplace_back(std::move(message), size, origin);
+  waiting_.emplace_back(std::move(message), *size, origin);
   pump();
   return {};
-}
-
-std::string Session::topic_copy(std::string_view topic) {
-  if (spare_topics_.empty()) return std::string(topic);
-  std::string copy = std::move(spare_topics_.back());
-  spare_topics_.pop_back();
-  copy.assign(topic);
-  return copy;
 }
 
 void Session::subscribe(SubscribeFilter filter) {
@@ -160,7 +148,7 @@ void Session::send_subscribe(const SubscribeFilter& filter) {
 void Session::pump() {
   while (connected_ && !waiting_.empty()) {
     Queued& queued = waiting_.front();
-    Publish& head = queued.message;
+    OutgoingPublish& head = queued.message;
     if (static_cast<std::uint8_t>(head.qos) > maximum_qos_) {
       head.qos = static_cast<QoS>(maximum_qos_);
       if (head.qos == QoS::AtMostOnce) {
@@ -186,7 +174,7 @@ void Session::pump() {
       head.packet_id = *id;
     }
     const Stage stage = head.qos == QoS::AtLeastOnce ? Stage::AwaitPubAck : Stage::AwaitPubRec;
-    remember(Unconfirmed{false, head.packet_id, queued.size, queued.origin, {}});
+    remember(Unconfirmed{false, head.packet_id, queued.size, queued.origin, std::nullopt});
     outbox_.push_back(Lent{head.packet_id});
     inflight_bytes_ += queued.size;
     inflight_.emplace_back(std::move(head), stage, queued.size, queued.origin);
@@ -211,8 +199,6 @@ void Session::release_id(std::uint16_t id) {
 
 void Session::finish_inflight(std::deque<InFlight>::iterator it) {
   release_id(it->message.packet_id);
-  constexpr std::size_t kSpareTopics = 32;
-  if (spare_topics_.size() < kSpareTopics) spare_topics_.push_back(std::move(it->message.topic));
   inflight_bytes_ -= it->size;
   // Answers come in order: the oldest is the common case, and cheap.
   if (it == inflight_.begin()) {
@@ -302,11 +288,18 @@ Result<bool, ConnectionError> Session::on_packet(const Packet& packet, TimePoint
 
 std::vector<Packet> Session::take_outgoing(TimePoint now) {
   std::vector<Packet> out;
-  write_outgoing(now, [&](const auto& packet) { out.emplace_back(packet); });
+  auto add = [&](const auto& packet) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(packet)>, OutgoingPublish>) {
+      out.emplace_back(as_publish(packet));
+    } else {
+      out.emplace_back(packet);
+    }
+  };
+  write_outgoing(now, add);
   return out;
 }
 
-const Publish* Session::lent(Lent l) const {
+const OutgoingPublish* Session::lent(Lent l) const {
   // Sent in order: what is lent is among the newest in flight.
   for (auto it = inflight_.rbegin(); it != inflight_.rend(); ++it) {
     if (it->message.packet_id == l.packet_id && it->stage != Stage::AwaitPubComp)
@@ -337,7 +330,7 @@ Result<void, ConnectionError> Session::on_tick(TimePoint now) {
   const bool quiet_client = now >= last_sent_ + keep_alive_ && outbox_.empty();
   if (quiet_broker || quiet_client) {
     outbox_.push_back(PingReq{});
-    remember(Unconfirmed{true, 0, 0, {}, {}});
+    remember(Unconfirmed{true, 0, 0, {}, std::nullopt});
     ping_sent_ = now;
   }
   return {};
@@ -365,18 +358,18 @@ void Session::refuse_oldest_unconfirmed() {
   if (unconfirmed_.empty() || unconfirmed_.front().ping) return;
   Unconfirmed oldest = std::move(unconfirmed_.front());
   unconfirmed_.pop_front();
-  Refused refused{std::move(oldest.topic), oldest.size, oldest.origin};
-  if (oldest.packet_id != 0) {
-    auto it = std::find_if(inflight_.begin(), inflight_.end(), [&](const InFlight& f) {
-      return f.message.packet_id == oldest.packet_id && f.stage != Stage::AwaitPubComp;
-    });
-    if (it == inflight_.end()) return;
-    refused.topic = std::move(it->message.topic);
-    release_id(oldest.packet_id);
-    inflight_bytes_ -= it->size;
-    inflight_.erase(it);
+  if (oldest.packet_id == 0) {
+    refused_ = Refused{std::move(*oldest.topic), oldest.size, oldest.origin};
+    return;
   }
-  refused_ = std::move(refused);
+  auto it = std::find_if(inflight_.begin(), inflight_.end(), [&](const InFlight& f) {
+    return f.message.packet_id == oldest.packet_id && f.stage != Stage::AwaitPubComp;
+  });
+  if (it == inflight_.end()) return;
+  refused_ = Refused{std::move(it->message.topic), oldest.size, oldest.origin};
+  release_id(oldest.packet_id);
+  inflight_bytes_ -= it->size;
+  inflight_.erase(it);
 }
 
 }  // namespace vireo::mqtt

@@ -55,26 +55,22 @@ class Session {
   bool connected() const { return connected_; }
 
   // Queues a publish (topic, QoS, retain and payload are used). Fails for a
-  // packet the broker said it would not take. The topic must be one a Topic
-  // accepts (handles check it before queueing). `origin` names the log target
+  // packet the broker said it would not take. `origin` names the log target
   // that hears of it if the broker refuses it later; it must outlive the
   // session.
-  Result<void, std::string> publish(Publish message, std::string_view origin = "vireo::mqtt");
+  Result<void, std::string> publish(OutgoingPublish message,
+                                    std::string_view origin = "vireo::mqtt");
 
   // A publication the broker refused as too large (DISCONNECT 0x95 while it
   // was the oldest packet not yet known to be processed). It is not sent
   // again, so it cannot keep the connection down.
   struct Refused {
-    std::string topic;
+    Topic topic;
     std::size_t size;
     std::string_view origin;
   };
   // The publication dropped by the last 0x95, once.
   std::optional<Refused> take_refused() { return std::exchange(refused_, std::nullopt); }
-
-  // A copy of `topic` for a new publication, made in the storage of the
-  // topic of one that is done with: a batch's topic is copied for each line.
-  std::string topic_copy(std::string_view topic);
 
   // Requests a subscription now and after every reconnection without session.
   void subscribe(SubscribeFilter filter);
@@ -89,11 +85,11 @@ class Session {
   Result<bool, ConnectionError> on_packet(const Packet& packet, TimePoint now);
 
   // Hands the packets to write now, in order, to `write`: a Packet, or a
-  // publication in flight lent by the session (not copied; the reference
-  // lasts for the call).
+  // publication lent by the session (an OutgoingPublish, not copied; the
+  // reference lasts for the call).
   template <class Write>
   void write_outgoing(TimePoint now, Write&& write);
-  // The same, as values.
+  // The same, as values (publications as the decoder would give them).
   std::vector<Packet> take_outgoing(TimePoint now);
 
   // When on_tick must next run (nullopt: no keep-alive).
@@ -116,16 +112,16 @@ class Session {
   // Built in place (emplace_back): moving a publication is two strings and
   // its properties, and it is moved on every step of the way.
   struct Queued {
-    Queued(Publish&& m, std::size_t s, std::string_view o)
+    Queued(OutgoingPublish&& m, std::size_t s, std::string_view o)
         : message(std::move(m)), size(s), origin(o) {}
-    Publish message;
+    OutgoingPublish message;
     std::size_t size;
     std::string_view origin;
   };
   struct InFlight {
-    InFlight(Publish&& m, Stage st, std::size_t s, std::string_view o)
+    InFlight(OutgoingPublish&& m, Stage st, std::size_t s, std::string_view o)
         : message(std::move(m)), stage(st), size(s), origin(o) {}
-    Publish message;
+    OutgoingPublish message;
     Stage stage;
     std::size_t size;
     std::string_view origin;
@@ -137,17 +133,17 @@ class Session {
     std::uint16_t packet_id = 0;  // 0 for QoS 0
     std::size_t size = 0;
     std::string_view origin;
-    std::string topic;  // QoS 0 only: nothing else keeps it
+    std::optional<Topic> topic;  // QoS 0 only: nothing else keeps it
   };
 
   // The publication in flight with this id, written from where it is kept.
   struct Lent {
     std::uint16_t packet_id;
   };
-  using OutboxItem = std::variant<Packet, Lent>;
+  using OutboxItem = std::variant<Packet, OutgoingPublish, Lent>;
   // Null when it is no longer in flight (a broker that answered a packet
   // before it was sent).
-  const Publish* lent(Lent l) const;
+  const OutgoingPublish* lent(Lent l) const;
 
   void remember(Unconfirmed sent);
   void confirm_through(bool ping, std::uint16_t packet_id);
@@ -183,7 +179,6 @@ class Session {
   std::vector<SubscribeFilter> subscriptions_;
   std::vector<OutboxItem> outbox_;
   std::vector<OutboxItem> writing_;  // kept for its capacity
-  std::vector<std::string> spare_topics_;
 
   TimePoint last_sent_{};
   TimePoint last_received_{};
@@ -198,7 +193,9 @@ void Session::write_outgoing(TimePoint now, Write&& write) {
   for (const auto& item : writing_) {
     if (const auto* packet = std::get_if<Packet>(&item)) {
       write(*packet);
-    } else if (const Publish* publish = lent(std::get<Lent>(item))) {
+    } else if (const auto* qos0 = std::get_if<OutgoingPublish>(&item)) {
+      write(*qos0);
+    } else if (const OutgoingPublish* publish = lent(std::get<Lent>(item))) {
       write(*publish);
     }
   }
