@@ -46,9 +46,12 @@ CodecResult<std::optional<VarInt>> read_varint(std::span<const std::uint8_t> dat
 
 // The size on the wire of a PUBLISH without properties.
 std::size_t publish_packet_size(std::size_t topic_size, QoS qos, std::size_t payload_size);
-// The same for one of ours; fails for one larger than MQTT allows.
+// The same for one of ours, whatever its identifier; fails for one larger
+// than MQTT allows.
 CodecResult<std::size_t> publish_size(const OutgoingPublish& packet);
 
+// Every packet is measured, then written in place after what `out` holds
+// (packet_writer.cpp: one layout per packet kind, run by both passes).
 // Fails for values the wire cannot carry (a string over 65535 bytes, a QoS 1
 // PUBLISH without packet identifier, a property the packet may not hold, ...).
 CodecResult<Bytes> encode(const Packet& packet);

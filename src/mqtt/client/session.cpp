@@ -175,9 +175,9 @@ void Session::pump() {
     }
     const Stage stage = head.qos == QoS::AtLeastOnce ? Stage::AwaitPubAck : Stage::AwaitPubRec;
     remember(Unconfirmed{false, head.packet_id, queued.size, queued.origin, std::nullopt});
-    outbox_.push_back(Lent{head.packet_id});
+    outbox_.push_back(Lent{next_serial_});
     inflight_bytes_ += queued.size;
-    inflight_.emplace_back(std::move(head), stage, queued.size, queued.origin);
+    inflight_.emplace_back(std::move(head), stage, queued.size, queued.origin, next_serial_++);
     waiting_.pop_front();
   }
 }
@@ -302,8 +302,10 @@ std::vector<Packet> Session::take_outgoing(TimePoint now) {
 const OutgoingPublish* Session::lent(Lent l) const {
   // Sent in order: what is lent is among the newest in flight.
   for (auto it = inflight_.rbegin(); it != inflight_.rend(); ++it) {
-    if (it->message.packet_id == l.packet_id && it->stage != Stage::AwaitPubComp)
-      return &it->message;
+    if (it->serial == l.serial) {
+      return it->stage == Stage::AwaitPubComp ? nullptr : &it->message;
+    }
+    if (it->serial < l.serial) break;
   }
   return nullptr;
 }

@@ -119,12 +119,14 @@ class Session {
     std::string_view origin;
   };
   struct InFlight {
-    InFlight(OutgoingPublish&& m, Stage st, std::size_t s, std::string_view o)
-        : message(std::move(m)), stage(st), size(s), origin(o) {}
+    InFlight(OutgoingPublish&& m, Stage st, std::size_t s, std::string_view o, std::uint64_t n)
+        : message(std::move(m)), stage(st), size(s), origin(o), serial(n) {}
     OutgoingPublish message;
     Stage stage;
     std::size_t size;
     std::string_view origin;
+    // Never reused, unlike the packet id.
+    std::uint64_t serial;
   };
   // A PUBLISH or PINGREQ handed out on this connection that no later answer
   // has shown the broker to have processed yet (it answers in order).
@@ -136,9 +138,9 @@ class Session {
     std::optional<Topic> topic;  // QoS 0 only: nothing else keeps it
   };
 
-  // The publication in flight with this id, written from where it is kept.
+  // The publication in flight with this serial, written from where it is kept.
   struct Lent {
-    std::uint16_t packet_id;
+    std::uint64_t serial;
   };
   using OutboxItem = std::variant<Packet, OutgoingPublish, Lent>;
   // Null when it is no longer in flight (a broker that answered a packet
@@ -168,7 +170,8 @@ class Session {
   std::chrono::seconds keep_alive_;
 
   std::deque<Queued> waiting_;     // not yet sent; resends (with ids) first
-  std::deque<InFlight> inflight_;  // sent, not yet acknowledged
+  std::deque<InFlight> inflight_;  // sent, not yet acknowledged; serials ascending
+  std::uint64_t next_serial_ = 0;
   std::size_t inflight_bytes_ = 0;
   std::deque<Unconfirmed> unconfirmed_;
   std::optional<Refused> refused_;
