@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "mqtt/client/codec.hpp"
@@ -35,21 +36,29 @@ class Script {
   std::size_t pos_ = 0;
 };
 
+// What is written for `packet` decodes to `expected`, and the general
+// encoder gives the same bytes for that.
+void check_written(const Bytes& written, const Packet& expected) {
+  auto again = decode(std::span<const std::uint8_t>(written));
+  if (!again || !(*again == expected)) std::abort();
+  auto reference = encode(expected);
+  if (!reference || *reference != written) std::abort();
+}
+
 void check_outgoing(Session& session, Session::TimePoint now) {
   bool sent_publish = false;
-  for (const auto& packet : session.take_outgoing(now)) {
-    auto bytes = encode(packet);
-    if (!bytes) std::abort();
-    auto again = decode(std::span<const std::uint8_t>(*bytes));
-    if (!again || !(*again == packet)) std::abort();
-    if (const auto* p = std::get_if<Publish>(&packet)) {
-      if (p->qos != QoS::AtMostOnce && p->packet_id == 0) std::abort();
-      // The writer the connection uses for publications gives the same bytes.
-      Bytes in_place;
-      if (!encode_to(*p, in_place) || in_place != *bytes) std::abort();
-      sent_publish = sent_publish || p->qos != QoS::AtMostOnce;
+  auto check = [&](const auto& packet) {
+    Bytes written;
+    if (!encode_to(packet, written)) std::abort();
+    if constexpr (std::is_same_v<std::decay_t<decltype(packet)>, OutgoingPublish>) {
+      if (packet.qos != QoS::AtMostOnce && packet.packet_id == 0) std::abort();
+      check_written(written, Packet(as_publish(packet)));
+      sent_publish = sent_publish || packet.qos != QoS::AtMostOnce;
+    } else {
+      check_written(written, packet);
     }
-  }
+  };
+  session.write_outgoing(now, check);
   // Exchanges already under way may exceed a window the broker lowered on
   // reconnection (they cannot be taken back); sending more may not.
   if (sent_publish && session.in_flight() > session.receive_maximum()) std::abort();
@@ -63,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto now = Session::Clock::time_point{} + std::chrono::hours(1);
   bool attempting = false;
   unsigned serial = 0;
+  const Topic topic = Topic::make("out").value();
 
   for (int steps = 0; steps < 256 && !script.done(); ++steps) {
     switch (script.byte() % 7) {
@@ -111,11 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           session.subscribe(SubscribeFilter{.filter = "in/" + std::to_string(b & 3),
                                             .qos = static_cast<QoS>(b % 3)});
         } else {
-          Publish message;
-          message.topic = "out";
-          message.qos = static_cast<QoS>(b % 3);
-          message.retain = b & 4;
-          message.payload = "m" + std::to_string(serial++);
+          OutgoingPublish message{topic, static_cast<QoS>(b % 3),       (b & 4) != 0, false,
+                                  0,     "m" + std::to_string(serial++)};
           (void)session.publish(std::move(message));
         }
         break;

@@ -79,7 +79,7 @@ void Spool::frame(std::uint64_t seq, std::string_view payload) {
 Result<std::vector<mqtt::ClientError>, mqtt::ClientError> Spool::take(
     std::vector<std::string> payloads) {
   const auto qos = mqtt::QoS::AtLeastOnce;
-  std::vector<mqtt::ClientError> dropped = client_.refuse_too_large(topic_.name(), qos, payloads);
+  std::vector<mqtt::ClientError> dropped = client_.refuse_too_large(topic_, qos, payloads);
   if (payloads.empty()) return dropped;
   if (mode_ == Mode::Direct) {
     // The copies wait in the arena; the payloads themselves go on.
@@ -90,7 +90,7 @@ Result<std::vector<mqtt::ClientError>, mqtt::ClientError> Spool::take(
           {next_seq_++, arena_base_ + arena_.size(), static_cast<std::uint32_t>(p.size()), true});
       arena_.append(p);
     }
-    switch (client_.try_publish_batch(topic_.name(), qos, payloads)) {
+    switch (client_.try_publish_batch(topic_, qos, payloads)) {
       case mqtt::TryPublish::Queued:
         return dropped;
       case mqtt::TryPublish::Closed:
@@ -267,7 +267,7 @@ Task<void> Spool::hand_from_disk() {
   payloads.reserve(ready_.size());
   for (auto& line : ready_)
     payloads.push_back(std::move(line.payload));
-  switch (client_.try_publish_batch(topic_.name(), mqtt::QoS::AtLeastOnce, payloads)) {
+  switch (client_.try_publish_batch(topic_, mqtt::QoS::AtLeastOnce, payloads)) {
     case mqtt::TryPublish::Queued:
       for (const auto& line : ready_)
         handed_.push_back({line.seq, 0, 0, false});

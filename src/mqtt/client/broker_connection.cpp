@@ -101,13 +101,7 @@ template <class P>
 CodecResult<void> BrokerConnection::queue(const P& packet, OutgoingKind kind,
                                           std::uint16_t packet_id) {
   if (state_ != State::Open || failure_) return {};
-  CodecResult<void> encoded;
-  if constexpr (std::is_same_v<P, Publish>) {
-    encoded = encode_to(packet, queued_, checked_topic_);
-  } else {
-    encoded = encode_to(packet, queued_);
-  }
-  if (!encoded) return encoded;
+  if (auto encoded = encode_to(packet, queued_); !encoded) return encoded;
   queued_packets_.push_back(Written{kind, packet_id});
   return {};
 }
@@ -117,7 +111,7 @@ CodecResult<void> BrokerConnection::write(const Packet& packet, OutgoingKind kin
   return queue(packet, kind, packet_id);
 }
 
-CodecResult<void> BrokerConnection::write(const Publish& packet, OutgoingKind kind,
+CodecResult<void> BrokerConnection::write(const OutgoingPublish& packet, OutgoingKind kind,
                                           std::uint16_t packet_id) {
   return queue(packet, kind, packet_id);
 }

@@ -47,7 +47,8 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   // Queues a packet for the next send(). Fails, queueing nothing, for a
   // packet the codec refuses.
   CodecResult<void> write(const Packet& packet, OutgoingKind kind, std::uint16_t packet_id);
-  CodecResult<void> write(const Publish& packet, OutgoingKind kind, std::uint16_t packet_id);
+  CodecResult<void> write(const OutgoingPublish& packet, OutgoingKind kind,
+                          std::uint16_t packet_id);
   // Starts writing what is queued unless a write is in flight; one write
   // carries every packet queued since the last (one TLS record for many).
   void send();
@@ -87,7 +88,6 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   // Encoded packets waiting for the next write, and the write in flight
   // (its buffer stays put until it completes); each with what it carries.
   Bytes queued_;
-  std::string checked_topic_;  // of the last publication written
   std::vector<Written> queued_packets_;
   Bytes sending_;
   std::vector<Written> sending_packets_;

@@ -26,7 +26,7 @@
 namespace vireo::mqtt {
 
 struct PublishRequest {
-  std::string topic;
+  Topic topic;
   QoS qos = QoS::AtMostOnce;
   bool retain = false;
   std::string payload;
@@ -37,7 +37,7 @@ struct PublishRequest {
 // Payloads published one by one, in order, to one topic: one request, so
 // the event loop can write them together.
 struct PublishBatchRequest {
-  std::string topic;
+  Topic topic;
   QoS qos = QoS::AtMostOnce;
   bool retain = false;
   std::vector<std::string> payloads;
@@ -109,10 +109,17 @@ class ClientHandle {
 
   // Removes the payloads larger than the broker's announced limit, each
   // with its error.
+  std::vector<ClientError> refuse_too_large(const Topic& topic, QoS qos,
+                                            std::vector<std::string>& payloads) const;
   std::vector<ClientError> refuse_too_large(const std::string& topic, QoS qos,
                                             std::vector<std::string>& payloads) const;
   // Queues the batch only if there is room now; otherwise the payloads are
   // left as they were. The caller has refused the too large ones.
+  TryPublish try_publish_batch(const Topic& topic, QoS qos,
+                               std::vector<std::string>& payloads) const;
+  // The same for a topic not checked before: one a Topic refuses is dropped
+  // with its payloads, with an error logged, as the client drops any
+  // publication it cannot send.
   TryPublish try_publish_batch(const std::string& topic, QoS qos,
                                std::vector<std::string>& payloads) const;
   // Whether try_publish_batch would queue now.

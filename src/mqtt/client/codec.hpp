@@ -46,17 +46,19 @@ CodecResult<std::optional<VarInt>> read_varint(std::span<const std::uint8_t> dat
 
 // The size on the wire of a PUBLISH without properties.
 std::size_t publish_packet_size(std::size_t topic_size, QoS qos, std::size_t payload_size);
+// The same for one of ours, whatever its identifier; fails for one larger
+// than MQTT allows.
+CodecResult<std::size_t> publish_size(const OutgoingPublish& packet);
 
+// Every packet is measured, then written in place after what `out` holds
+// (packet_writer.cpp: one layout per packet kind, run by both passes).
 // Fails for values the wire cannot carry (a string over 65535 bytes, a QoS 1
 // PUBLISH without packet identifier, a property the packet may not hold, ...).
 CodecResult<Bytes> encode(const Packet& packet);
 // The same, appended to `out`; on failure `out` is left as it was.
 CodecResult<void> encode_to(const Packet& packet, Bytes& out);
-CodecResult<void> encode_to(const Publish& packet, Bytes& out);
-// The same for a stream of publications: `checked_topic` is the last topic
-// name found valid, and one equal to it is not checked again (a link
-// publishes every line to one topic).
-CodecResult<void> encode_to(const Publish& packet, Bytes& out, std::string& checked_topic);
+// One of our publications; its topic is trusted.
+CodecResult<void> encode_to(const OutgoingPublish& packet, Bytes& out);
 
 // One packet from its first byte and its body (the bytes after the
 // remaining length). Every byte of the body must be used.

@@ -56,7 +56,7 @@ bool EventLoopImpl::deliver(const Frame& frame, TimePoint now) {
   if (auto refused = session_.take_refused()) {
     LOG_ERROR(refused->origin,
               "Dropping a publication of {} bytes to {}: the broker refused it as too large",
-              refused->size, refused->topic);
+              refused->size, refused->topic.name());
   }
   if (!report) {
     const bool ours = report.error().kind == ConnectionError::Kind::Protocol;

@@ -56,7 +56,7 @@ class EventLoopImpl : public std::enable_shared_from_this<EventLoopImpl> {
 
   // Write flow.
   void take_requests();
-  void queue_publish(std::string topic, QoS qos, bool retain, std::string payload,
+  void queue_publish(Topic topic, QoS qos, bool retain, std::string payload,
                      std::string_view origin);
   void flush(TimePoint now);
   void arm_request_wait();

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.hpp"
 #include "mqtt/client/client.hpp"
 #include "mqtt/client/codec.hpp"
 
@@ -31,8 +32,7 @@ Task<ClientResult> ClientHandle::publish(Topic topic, QoS qos, bool retain,
   if (auto problem = too_large(topic.name(), qos, payload.size())) {
     co_return ClientResult(std::move(*problem));
   }
-  Request req =
-      PublishRequest{std::move(topic).release(), qos, retain, std::move(payload), origin_};
+  Request req = PublishRequest{std::move(topic), qos, retain, std::move(payload), origin_};
   const error_code ec = co_await requests_.send(std::move(req));
   if (ec) co_return ClientResult(closed());
   co_return ClientResult();
@@ -41,14 +41,21 @@ Task<ClientResult> ClientHandle::publish(Topic topic, QoS qos, bool retain,
 // Not a call of the Topic overload: one coroutine frame per publication.
 Task<ClientResult> ClientHandle::publish(std::string topic, QoS qos, bool retain,
                                          std::string payload) const {
-  if (auto problem = topic_problem(topic, false)) co_return ClientResult(std::move(*problem));
-  if (auto problem = too_large(topic, qos, payload.size())) {
+  auto checked = Topic::make(std::move(topic));
+  if (!checked) co_return ClientResult(std::move(checked).error());
+  if (auto problem = too_large(checked->name(), qos, payload.size())) {
     co_return ClientResult(std::move(*problem));
   }
-  Request req = PublishRequest{std::move(topic), qos, retain, std::move(payload), origin_};
+  Request req =
+      PublishRequest{std::move(checked).value(), qos, retain, std::move(payload), origin_};
   const error_code ec = co_await requests_.send(std::move(req));
   if (ec) co_return ClientResult(closed());
   co_return ClientResult();
+}
+
+std::vector<ClientError> ClientHandle::refuse_too_large(const Topic& topic, QoS qos,
+                                                        std::vector<std::string>& payloads) const {
+  return refuse_too_large(topic.name(), qos, payloads);
 }
 
 std::vector<ClientError> ClientHandle::refuse_too_large(const std::string& topic, QoS qos,
@@ -72,6 +79,17 @@ bool ClientHandle::has_room() const {
 
 TryPublish ClientHandle::try_publish_batch(const std::string& topic, QoS qos,
                                            std::vector<std::string>& payloads) const {
+  auto checked = Topic::make(topic);
+  if (!checked) {
+    LOG_ERROR(origin_, "Dropping a publication: {}", checked.error().text);
+    payloads.clear();
+    return TryPublish::Queued;
+  }
+  return try_publish_batch(*checked, qos, payloads);
+}
+
+TryPublish ClientHandle::try_publish_batch(const Topic& topic, QoS qos,
+                                           std::vector<std::string>& payloads) const {
   if (!requests_ || !requests_.channel().receiver_alive()) return TryPublish::Closed;
   if (!has_room()) return TryPublish::Full;
   auto& queue = requests_.channel();
@@ -87,7 +105,7 @@ Task<Result<std::vector<ClientError>, ClientError>> ClientHandle::publish_batch(
     co_return sink_->take(std::move(payloads));
   std::vector<ClientError> dropped = refuse_too_large(topic.name(), qos, payloads);
   if (!payloads.empty()) {
-    Request req = PublishBatchRequest{topic.name(), qos, retain, std::move(payloads), origin_};
+    Request req = PublishBatchRequest{topic, qos, retain, std::move(payloads), origin_};
     const error_code ec = co_await requests_.send(std::move(req));
     if (ec) co_return closed();
   }

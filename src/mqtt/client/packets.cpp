@@ -23,6 +23,10 @@ bool PropertyBox::empty() const {
   return !p_ || *p_ == none();
 }
 
+Publish as_publish(const OutgoingPublish& p) {
+  return Publish{p.dup, p.qos, p.retain, p.topic.name(), p.packet_id, {}, p.payload};
+}
+
 const Properties& PropertyBox::none() {
   static const Properties kNone;
   return kNone;

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "mqtt/client/topic.hpp"
+
 namespace vireo::mqtt {
 
 enum class QoS : std::uint8_t { AtMostOnce = 0, AtLeastOnce = 1, ExactlyOnce = 2 };
@@ -110,6 +112,21 @@ struct Publish {
   std::string payload;  // raw bytes
   friend bool operator==(const Publish&, const Publish&) = default;
 };
+
+// A publication of ours: its topic was checked when the Topic was made, so
+// the writer trusts it, and it carries no properties. Decoded publications
+// are Publish.
+struct OutgoingPublish {
+  Topic topic;
+  QoS qos = QoS::AtMostOnce;
+  bool retain = false;
+  bool dup = false;
+  std::uint16_t packet_id = 0;  // 0 for QoS 0
+  std::string payload;
+};
+
+// The same publication as the decoder would give it.
+Publish as_publish(const OutgoingPublish& p);
 
 // PUBACK, PUBREC, PUBREL, PUBCOMP share one shape.
 struct PubAck {

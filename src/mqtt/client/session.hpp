@@ -2,21 +2,26 @@
 
 // The client's protocol state across connections, without I/O: it is fed
 // packets and clock readings and says what to send and what to report.
+// Its parts: packet identifiers, the outbound queue, keep-alive, and the
+// record of what the broker has not yet shown it processed (to name the
+// publication it refuses as too large).
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/result.hpp"
 #include "mqtt/client/connection_error.hpp"
+#include "mqtt/client/keep_alive.hpp"
+#include "mqtt/client/outbound_queue.hpp"
+#include "mqtt/client/packet_ids.hpp"
 #include "mqtt/client/packets.hpp"
+#include "mqtt/client/unconfirmed.hpp"
 
 namespace vireo::mqtt {
 
@@ -34,11 +39,8 @@ class Session {
 
   explicit Session(SessionOptions options);
 
-  // QoS 1 and 2 publications sent and not yet answered, at most (fewer when
-  // the broker's Receive Maximum says so), and their encoded bytes; a
-  // publication larger than that still goes alone.
-  static constexpr std::size_t kMaxInFlight = 64;
-  static constexpr std::size_t kMaxInFlightBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxInFlight = OutboundQueue::kMaxInFlight;
+  static constexpr std::size_t kMaxInFlightBytes = OutboundQueue::kMaxInFlightBytes;
 
   // Starts a connection attempt; returns the CONNECT to send.
   Connect begin_connection();
@@ -55,26 +57,22 @@ class Session {
   bool connected() const { return connected_; }
 
   // Queues a publish (topic, QoS, retain and payload are used). Fails for a
-  // packet the broker said it would not take. The topic must be one a Topic
-  // accepts (handles check it before queueing). `origin` names the log target
+  // packet the broker said it would not take. `origin` names the log target
   // that hears of it if the broker refuses it later; it must outlive the
   // session.
-  Result<void, std::string> publish(Publish message, std::string_view origin = "vireo::mqtt");
+  Result<void, std::string> publish(OutgoingPublish message,
+                                    std::string_view origin = "vireo::mqtt");
 
   // A publication the broker refused as too large (DISCONNECT 0x95 while it
   // was the oldest packet not yet known to be processed). It is not sent
   // again, so it cannot keep the connection down.
   struct Refused {
-    std::string topic;
+    Topic topic;
     std::size_t size;
     std::string_view origin;
   };
   // The publication dropped by the last 0x95, once.
   std::optional<Refused> take_refused() { return std::exchange(refused_, std::nullopt); }
-
-  // A copy of `topic` for a new publication, made in the storage of the
-  // topic of one that is done with: a batch's topic is copied for each line.
-  std::string topic_copy(std::string_view topic);
 
   // Requests a subscription now and after every reconnection without session.
   void subscribe(SubscribeFilter filter);
@@ -82,18 +80,18 @@ class Session {
   // False while a publish waits for room in the window (the broker's Receive
   // Maximum or ours) or while not connected: the caller should leave further
   // requests queued.
-  bool ready_for_requests() const { return connected_ && waiting_.empty(); }
+  bool ready_for_requests() const { return connected_ && queue_.waiting() == 0; }
 
   // A packet from the broker after its CONNACK. True when it should be
   // reported (a repeated QoS 2 delivery is not). Errors end the connection.
   Result<bool, ConnectionError> on_packet(const Packet& packet, TimePoint now);
 
   // Hands the packets to write now, in order, to `write`: a Packet, or a
-  // publication in flight lent by the session (not copied; the reference
-  // lasts for the call).
+  // publication lent by the session (an OutgoingPublish, not copied; the
+  // reference lasts for the call).
   template <class Write>
   void write_outgoing(TimePoint now, Write&& write);
-  // The same, as values.
+  // The same, as values (publications as the decoder would give them).
   std::vector<Packet> take_outgoing(TimePoint now);
 
   // When on_tick must next run (nullopt: no keep-alive).
@@ -104,105 +102,40 @@ class Session {
   // went unanswered (and nothing at all came) for one more interval.
   Result<void, ConnectionError> on_tick(TimePoint now);
 
-  std::chrono::seconds keep_alive() const { return keep_alive_; }
-  std::size_t in_flight() const { return inflight_.size(); }
-  std::size_t waiting() const { return waiting_.size(); }
+  std::chrono::seconds keep_alive() const { return keep_alive_.interval(); }
+  std::size_t in_flight() const { return queue_.in_flight(); }
+  std::size_t waiting() const { return queue_.waiting(); }
   const std::vector<SubscribeFilter>& subscriptions() const { return subscriptions_; }
-  std::uint16_t receive_maximum() const { return receive_maximum_; }
+  std::uint16_t receive_maximum() const { return window_.receive_maximum; }
   std::optional<std::uint32_t> broker_maximum_packet_size() const { return broker_max_packet_; }
 
  private:
-  enum class Stage { AwaitPubAck, AwaitPubRec, AwaitPubComp };
-  // Built in place (emplace_back): moving a publication is two strings and
-  // its properties, and it is moved on every step of the way.
-  struct Queued {
-    Queued(Publish&& m, std::size_t s, std::string_view o)
-        : message(std::move(m)), size(s), origin(o) {}
-    Publish message;
-    std::size_t size;
-    std::string_view origin;
-  };
-  struct InFlight {
-    InFlight(Publish&& m, Stage st, std::size_t s, std::string_view o)
-        : message(std::move(m)), stage(st), size(s), origin(o) {}
-    Publish message;
-    Stage stage;
-    std::size_t size;
-    std::string_view origin;
-  };
-  // A PUBLISH or PINGREQ handed out on this connection that no later answer
-  // has shown the broker to have processed yet (it answers in order).
-  struct Unconfirmed {
-    bool ping = false;
-    std::uint16_t packet_id = 0;  // 0 for QoS 0
-    std::size_t size = 0;
-    std::string_view origin;
-    std::string topic;  // QoS 0 only: nothing else keeps it
-  };
-
-  // The publication in flight with this id, written from where it is kept.
-  struct Lent {
-    std::uint16_t packet_id;
-  };
-  using OutboxItem = std::variant<Packet, Lent>;
-  // Null when it is no longer in flight (a broker that answered a packet
-  // before it was sent).
-  const Publish* lent(Lent l) const;
-
-  void remember(Unconfirmed sent);
-  void confirm_through(bool ping, std::uint16_t packet_id);
-  void refuse_oldest_unconfirmed();
-
   void pump();
-  std::optional<std::uint16_t> allocate_id();
-  void release_id(std::uint16_t id);
-  std::deque<InFlight>::iterator find_inflight(std::uint16_t id, Stage stage);
-  // Done with it: its id is free and the next publication may go.
-  void finish_inflight(std::deque<InFlight>::iterator it);
+  void refuse_oldest_unconfirmed();
   void send_subscribe(const SubscribeFilter& filter);
 
   SessionOptions options_;
   bool connected_ = false;
 
   // Broker limits from CONNACK.
-  std::uint16_t receive_maximum_ = 65535;
+  OutboundQueue::Window window_;
   std::optional<std::uint32_t> broker_max_packet_;
-  std::uint8_t maximum_qos_ = 2;
-  bool retain_available_ = true;
-  std::chrono::seconds keep_alive_;
 
-  std::deque<Queued> waiting_;     // not yet sent; resends (with ids) first
-  std::deque<InFlight> inflight_;  // sent, not yet acknowledged
-  std::size_t inflight_bytes_ = 0;
-  std::deque<Unconfirmed> unconfirmed_;
+  PacketIds ids_;
+  OutboundQueue queue_;
+  KeepAlive keep_alive_;
+  Unconfirmed unconfirmed_;
   std::optional<Refused> refused_;
-  std::vector<bool> ids_in_use_ = std::vector<bool>(65536, false);
-  std::uint16_t last_id_ = 0;
   std::set<std::uint16_t> pending_subacks_;
   std::set<std::uint16_t> incoming_qos2_;  // PUBREC sent, PUBREL not yet seen
   std::vector<SubscribeFilter> subscriptions_;
-  std::vector<OutboxItem> outbox_;
-  std::vector<OutboxItem> writing_;  // kept for its capacity
-  std::vector<std::string> spare_topics_;
-
-  TimePoint last_sent_{};
-  TimePoint last_received_{};
-  std::optional<TimePoint> ping_sent_;
 };
 
 template <class Write>
 void Session::write_outgoing(TimePoint now, Write&& write) {
-  if (outbox_.empty()) return;
-  last_sent_ = now;
-  writing_.swap(outbox_);
-  for (const auto& item : writing_) {
-    if (const auto* packet = std::get_if<Packet>(&item)) {
-      write(*packet);
-    } else if (const Publish* publish = lent(std::get<Lent>(item))) {
-      write(*publish);
-    }
-  }
-  writing_.clear();
+  if (queue_.outbox_empty()) return;
+  keep_alive_.sent(now);
+  queue_.write(write);
 }
 
 }  // namespace vireo::mqtt

@@ -4,7 +4,9 @@
 // start-up for configured topics, where a name is built at run time) and is
 // trusted from then on.
 
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -31,16 +33,23 @@ struct ClientError {
 std::optional<ClientError> topic_problem(std::string_view topic, bool filter);
 
 // A topic name the broker takes for a publication: not empty, no wildcard,
-// at most 65535 bytes, UTF-8 without U+0000.
+// at most 65535 bytes, UTF-8 without U+0000. Immutable and shared: every
+// publication to it holds the one checked name, so a copy costs a reference
+// count, never a string.
 class Topic {
  public:
   static Result<Topic, ClientError> make(std::string name);
-  const std::string& name() const { return name_; }
-  std::string release() && { return std::move(name_); }
+  const std::string& name() const { return *name_; }
+
+  friend bool operator==(const Topic& a, const Topic& b) {
+    return a.name_ == b.name_ || *a.name_ == *b.name_;
+  }
+  friend bool operator==(const Topic& a, std::string_view b) { return *a.name_ == b; }
+  friend std::ostream& operator<<(std::ostream& os, const Topic& t) { return os << *t.name_; }
 
  private:
-  explicit Topic(std::string name) : name_(std::move(name)) {}
-  std::string name_;
+  explicit Topic(std::string name) : name_(std::make_shared<const std::string>(std::move(name))) {}
+  std::shared_ptr<const std::string> name_;  // null only once moved from
 };
 
 }  // namespace vireo::mqtt

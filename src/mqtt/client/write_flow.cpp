@@ -14,7 +14,9 @@ constexpr std::string_view kTarget = "vireo::mqtt";
 
 // The notification for a packet once it is written.
 struct Describe {
-  Outgoing operator()(const Publish& x) const { return {OutgoingKind::Publish, x.packet_id}; }
+  Outgoing operator()(const OutgoingPublish& x) const {
+    return {OutgoingKind::Publish, x.packet_id};
+  }
   Outgoing operator()(const PubAck& x) const { return {OutgoingKind::PubAck, x.packet_id}; }
   Outgoing operator()(const PubRec& x) const { return {OutgoingKind::PubRec, x.packet_id}; }
   Outgoing operator()(const PubRel& x) const { return {OutgoingKind::PubRel, x.packet_id}; }
@@ -32,25 +34,21 @@ struct Describe {
 Outgoing describe(const Packet& packet) {
   return std::visit(Describe{}, packet);
 }
-Outgoing describe(const Publish& packet) {
+Outgoing describe(const OutgoingPublish& packet) {
   return Describe{}(packet);
 }
 std::string_view name_of(const Packet& packet) {
   return packet_name(packet);
 }
-std::string_view name_of(const Publish&) {
+std::string_view name_of(const OutgoingPublish&) {
   return "PUBLISH";
 }
 
 }  // namespace
 
-void EventLoopImpl::queue_publish(std::string topic, QoS qos, bool retain, std::string payload,
+void EventLoopImpl::queue_publish(Topic topic, QoS qos, bool retain, std::string payload,
                                   std::string_view origin) {
-  Publish message;
-  message.topic = std::move(topic);
-  message.qos = qos;
-  message.retain = retain;
-  message.payload = std::move(payload);
+  OutgoingPublish message{std::move(topic), qos, retain, false, 0, std::move(payload)};
   if (auto queued = session_.publish(std::move(message), origin); !queued) {
     LOG_ERROR(origin, "Dropping a publication: {}", queued.error());
   }
@@ -65,8 +63,7 @@ void EventLoopImpl::take_requests() {
       queue_publish(std::move(p->topic), p->qos, p->retain, std::move(p->payload), p->origin);
     } else if (auto* batch = std::get_if<PublishBatchRequest>(&*request)) {
       for (auto& payload : batch->payloads)
-        queue_publish(session_.topic_copy(batch->topic), batch->qos, batch->retain,
-                      std::move(payload), batch->origin);
+        queue_publish(batch->topic, batch->qos, batch->retain, std::move(payload), batch->origin);
     } else {
       session_.subscribe(std::get<SubscribeRequest>(*request).filter);
     }

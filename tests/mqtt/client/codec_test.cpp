@@ -387,34 +387,30 @@ TEST(CodecVarInt, BoundariesEncodeAndDecode) {
   }
 }
 
-// A publication without properties is written in place, header first: the
-// same bytes as the general encoder, at the size the session reckons with.
+// One of our publications is written in place, header first: the same bytes
+// as the general encoder gives the decoded form, at the size the session
+// reckons with.
 TEST(CodecSize, PublishSizeMatchesTheEncodingAcrossLengthBoundaries) {
-  std::string checked_topic;
+  const Topic topic = Topic::make("a/b").value();
   // Payloads that put the remaining length on each side of a varint step.
   for (std::size_t payload : {0u, 120u, 121u, 122u, 16'370u, 16'376u, 16'377u, 16'378u}) {
     for (QoS qos : {QoS::AtMostOnce, QoS::AtLeastOnce, QoS::ExactlyOnce}) {
       SCOPED_TRACE(testing::Message() << payload << " qos " << static_cast<int>(qos));
-      Publish p;
-      p.topic = "a/b";
-      p.qos = qos;
-      p.packet_id = qos == QoS::AtMostOnce ? 0 : 0x1234;
-      p.dup = qos != QoS::AtMostOnce && payload % 2 == 0;
-      p.retain = payload % 3 == 0;
-      p.payload.assign(payload, 'x');
-      auto bytes = encode(Packet(p));
+      OutgoingPublish p{topic,
+                        qos,
+                        payload % 3 == 0,
+                        qos != QoS::AtMostOnce && payload % 2 == 0,
+                        static_cast<std::uint16_t>(qos == QoS::AtMostOnce ? 0 : 0x1234),
+                        std::string(payload, 'x')};
+      auto bytes = encode(Packet(as_publish(p)));
       ASSERT_TRUE(bytes.ok());
-      EXPECT_EQ(publish_packet_size(p.topic.size(), qos, payload), bytes->size());
+      EXPECT_EQ(publish_packet_size(topic.name().size(), qos, payload), bytes->size());
+      EXPECT_EQ(publish_size(p).value(), bytes->size());
       Bytes in_place{0xAA};
       ASSERT_TRUE(encode_to(p, in_place).ok());
       ASSERT_EQ(in_place.size(), 1 + bytes->size());
       EXPECT_EQ(in_place[0], 0xAA);
       EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), in_place.begin() + 1));
-      // The topic found valid by the previous round is not checked again.
-      Bytes streamed;
-      ASSERT_TRUE(encode_to(p, streamed, checked_topic).ok());
-      EXPECT_EQ(streamed, *bytes);
-      EXPECT_EQ(checked_topic, p.topic);
     }
   }
 }
@@ -471,25 +467,22 @@ TEST(CodecStrings, TopicNamesMustBeWellFormedUtf8WithinThePacket) {
   }
 }
 
-// Both ways of writing a PUBLISH (in place, and through the general
-// encoder) refuse the same things with the same text.
+// The general encoder refuses what the wire cannot carry; our own
+// publications (their topic checked by Topic) are refused for their fixed
+// fields with the same text, leaving the buffer as it was.
 TEST(CodecStrings, EncodingRefusesWhatTheWireCannotCarry) {
   auto check = [](const Publish& p, bool ok) {
     auto general = encode(Packet(p));
-    Bytes in_place{0xAA};
-    auto direct = encode_to(p, in_place);
-    // After a publication to another topic that was found valid.
-    std::string checked = "ok/earlier";
-    Bytes streamed;
-    auto after_other = encode_to(p, streamed, checked);
     EXPECT_EQ(general.ok(), ok);
-    EXPECT_EQ(after_other.ok(), ok);
+    auto topic = Topic::make(p.topic);
+    if (!topic) return;
+    OutgoingPublish ours{*topic, p.qos, p.retain, p.dup, p.packet_id, p.payload};
+    Bytes in_place{0xAA};
+    auto direct = encode_to(ours, in_place);
     ASSERT_EQ(direct.ok(), ok);
     if (!ok) {
       EXPECT_EQ(direct.error(), general.error());
       EXPECT_EQ(in_place, Bytes{0xAA});
-      EXPECT_EQ(checked, "ok/earlier");
-      EXPECT_TRUE(streamed.empty());
     }
   };
   Publish p;

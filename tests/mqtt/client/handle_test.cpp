@@ -84,5 +84,33 @@ TEST(ClientHandle, RefusesAtOnceWhatExceedsTheBrokersAnnouncedLimit) {
   EXPECT_EQ(origins, (std::vector<std::string_view>{"vireo::mqtt", "vireo::mqtt", "vireo::tcp"}));
 }
 
+// A batch queued without waiting carries the caller's Topic; one given as a
+// string is checked first, and one the broker could not take never reaches
+// the queue.
+TEST(ClientHandle, TryPublishBatchQueuesOnlyCheckedTopics) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<Request>(io.get_executor(), 10);
+  ClientHandle handle(tx, std::make_shared<BrokerLimits>());
+  const Topic topic = Topic::make("data/dev-1").value();
+  std::vector<std::string> payloads{"a", "b"};
+  ASSERT_EQ(handle.try_publish_batch(topic, QoS::AtLeastOnce, payloads), TryPublish::Queued);
+  std::vector<std::string> more{"c"};
+  ASSERT_EQ(handle.try_publish_batch(std::string("data/dev-1"), QoS::AtLeastOnce, more),
+            TryPublish::Queued);
+  test::LogCapture log;
+  std::vector<std::string> bad{"d"};
+  handle.try_publish_batch(std::string("data/+"), QoS::AtLeastOnce, bad);
+  EXPECT_TRUE(bad.empty());
+  EXPECT_TRUE(log.contains("Dropping a publication: Invalid topic"));
+
+  std::vector<std::string> got;
+  while (auto r = rx.try_receive()) {
+    const auto& batch = std::get<PublishBatchRequest>(*r);
+    EXPECT_EQ(batch.topic, "data/dev-1");
+    got.insert(got.end(), batch.payloads.begin(), batch.payloads.end());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 }  // namespace
 }  // namespace vireo::mqtt

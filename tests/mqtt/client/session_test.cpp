@@ -12,11 +12,18 @@ using TimePoint = Session::TimePoint;
 
 const TimePoint t0 = TimePoint{} + 1000s;
 
-Publish message(std::string topic, QoS qos, std::string payload = "p") {
+// Ours, to send.
+OutgoingPublish message(std::string topic, QoS qos, std::string payload = "p") {
+  return OutgoingPublish{
+      Topic::make(std::move(topic)).value(), qos, false, false, 0, std::move(payload)};
+}
+
+// The broker's, as decoded.
+Publish incoming(std::string topic, QoS qos) {
   Publish p;
   p.topic = std::move(topic);
   p.qos = qos;
-  p.payload = std::move(payload);
+  p.payload = "p";
   return p;
 }
 
@@ -217,10 +224,10 @@ TEST(Session, SubscriptionsAreRequestedAgainOnlyWhenTheBrokerKeptNoSession) {
 
 TEST(Session, IncomingPublishesAreAcknowledgedByTheirQoS) {
   Session s = connected_session();
-  auto p0 = message("in", QoS::AtMostOnce);
-  auto p1 = message("in", QoS::AtLeastOnce);
+  auto p0 = incoming("in", QoS::AtMostOnce);
+  auto p1 = incoming("in", QoS::AtLeastOnce);
   p1.packet_id = 7;
-  auto p2 = message("in", QoS::ExactlyOnce);
+  auto p2 = incoming("in", QoS::ExactlyOnce);
   p2.packet_id = 8;
 
   EXPECT_TRUE(s.on_packet(p0, t0).value());
@@ -263,7 +270,7 @@ TEST(Session, KeepAlivePingsAfterSilenceAndFailsWithoutAnswer) {
   // Traffic both ways postpones the ping.
   ASSERT_TRUE(s.publish(message("a", QoS::AtMostOnce)).ok());
   ASSERT_EQ(sent(s, t0 + 5s).size(), 1u);
-  ASSERT_TRUE(s.on_packet(message("in", QoS::AtMostOnce), t0 + 5s).ok());
+  ASSERT_TRUE(s.on_packet(incoming("in", QoS::AtMostOnce), t0 + 5s).ok());
   EXPECT_EQ(s.next_deadline(), t0 + 15s);
   ASSERT_TRUE(s.on_tick(t0 + 14s).ok());
   EXPECT_TRUE(sent(s, t0 + 14s).empty());
@@ -314,7 +321,7 @@ TEST(Session, TrafficFromTheBrokerDefersTheMissingPingVerdict) {
   Session s = connected_session({}, 10s);
   ASSERT_TRUE(s.on_tick(t0 + 10s).ok());
   ASSERT_EQ(sent(s, t0 + 10s).size(), 1u);
-  ASSERT_TRUE(s.on_packet(message("in", QoS::AtMostOnce), t0 + 19s).ok());
+  ASSERT_TRUE(s.on_packet(incoming("in", QoS::AtMostOnce), t0 + 19s).ok());
   EXPECT_TRUE(s.on_tick(t0 + 28s).ok());
   EXPECT_FALSE(s.on_tick(t0 + 29s).ok());
 }
@@ -453,7 +460,7 @@ TEST(Session, APublicationRefusedAsTooLargeIsDroppedAndTheRestGoesAgain) {
 
 TEST(Session, ProtocolViolationsFromTheBrokerEndTheConnection) {
   Session s = connected_session();
-  auto aliased = message("", QoS::AtMostOnce);
+  auto aliased = incoming("", QoS::AtMostOnce);
   aliased.properties.edit().topic_alias = 1;
   const struct {
     const char* name;
