@@ -1,6 +1,11 @@
 #include "base/async.hpp"
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <thread>
 
@@ -15,6 +20,24 @@ class ChannelCategory final : public boost::system::error_category {
 };
 
 BlockingPool* g_pool = nullptr;
+
+// glibc keeps the stack of an ended thread for the next one, with every
+// page the thread ever touched: give back what lies below this frame.
+void release_stack_below_here() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  std::size_t size = 0;
+  const bool known = ::pthread_attr_getstack(&attr, &base, &size) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!known) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto low = reinterpret_cast<std::uintptr_t>(base);
+  const char here = 0;
+  // One page of room below this frame for the calls still to come.
+  const auto high = (reinterpret_cast<std::uintptr_t>(&here) & ~(page - 1)) - page;
+  if (high > low) ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
 
 }  // namespace
 
@@ -110,7 +133,15 @@ void BlockingPool::work() {
     const bool woken =
         wake_.wait_for(lock, idle_limit_, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
-    if (!woken || stopping_) break;
+    if (stopping_) break;
+    if (!woken) {
+      lock.unlock();
+      release_stack_below_here();
+      lock.lock();
+      // Work that came meanwhile counted on this thread.
+      if (stopping_ || queue_.empty()) break;
+      continue;
+    }
     auto job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
