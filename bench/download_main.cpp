@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", pool.error().c_str());
     return 1;
   }
-  set_blocking_pool(&(*pool)->pool());
+  set_blocking_pool(pool->get());
   asio::io_context io(1);
   std::string failure;
   asio::co_spawn(io, ota::async_download_file(argv[1], argv[2]),

@@ -25,10 +25,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -388,6 +390,26 @@ namespace detail {
 // Counts pool items that still hold work on their caller's context, so a
 // context that is torn down as soon as its task is done (tests) can wait
 // until no pool thread touches it any more.
+// A move-only job for a pool thread.
+class PoolJob {
+ public:
+  virtual ~PoolJob() = default;
+  virtual void run() = 0;
+};
+
+template <class F>
+std::unique_ptr<PoolJob> make_pool_job(F f) {
+  class Of final : public PoolJob {
+   public:
+    explicit Of(F fn) : fn_(std::move(fn)) {}
+    void run() override { fn_(); }
+
+   private:
+    F fn_;
+  };
+  return std::make_unique<Of>(std::move(f));
+}
+
 class OffloadTicket {
  public:
   OffloadTicket() : active_(true) { count().fetch_add(1, std::memory_order_relaxed); }
@@ -421,21 +443,43 @@ void complete_from_pool(Handler handler, R r, asio::any_io_executor& ex, Offload
 
 }  // namespace detail
 
+class BlockingPool;
+
+namespace detail {
+
+// Hands a job to the pool's threads.
+void submit(BlockingPool& pool, std::unique_ptr<PoolJob> job);
+inline void submit(asio::thread_pool& pool, std::unique_ptr<PoolJob> job) {
+  asio::post(pool, [job = std::move(job)] { job->run(); });
+}
+
+template <class Pool>
+asio::any_io_executor fallback_executor(Pool& pool) {
+  if constexpr (std::is_same_v<Pool, asio::thread_pool>) {
+    return pool.get_executor();
+  } else {
+    return asio::system_executor();
+  }
+}
+
+}  // namespace detail
+
 // Runs fn() on the pool and completes with its result on the caller's
 // executor. Not cancellable: the work always runs to its end.
-template <class Fn, class Token = asio::use_awaitable_t<>>
-auto offload(asio::thread_pool& pool, Fn fn, Token&& token = {}) {
+template <class Pool, class Fn, class Token = asio::use_awaitable_t<>>
+auto offload(Pool& pool, Fn fn, Token&& token = {}) {
   using R = std::invoke_result_t<Fn&>;
   return asio::async_initiate<Token, void(R)>(
       [&pool](auto handler, Fn f) {
         asio::any_io_executor ex =
-            asio::prefer(asio::get_associated_executor(handler, pool.get_executor()),
+            asio::prefer(asio::get_associated_executor(handler, detail::fallback_executor(pool)),
                          asio::execution::outstanding_work.tracked);
-        asio::post(pool, [handler = std::move(handler), f = std::move(f), ex = std::move(ex),
-                          ticket = detail::OffloadTicket()]() mutable {
+        auto job = [handler = std::move(handler), f = std::move(f), ex = std::move(ex),
+                    ticket = detail::OffloadTicket()]() mutable {
           R r = f();
           detail::complete_from_pool(std::move(handler), std::move(r), ex, ticket);
-        });
+        };
+        detail::submit(pool, detail::make_pool_job(std::move(job)));
       },
       token, std::move(fn));
 }
@@ -447,31 +491,46 @@ bool wait_for_offloads(std::chrono::steady_clock::duration limit);
 // Sleeps; returns false when cancelled.
 Task<bool> sleep_for(std::chrono::steady_clock::duration d);
 
-// A pool for blocking work whose threads are started here and attached to
-// it: asio::thread_pool's own constructor, when a later thread fails to
-// start, waits for ever on the threads already running.
+// Threads for blocking work, started when work comes and ended after a
+// while without any, so an idle agent keeps no thread stacks. Queued work
+// runs in order of arrival on at most `threads` threads at once.
 class BlockingPool {
  public:
-  // The pool with `threads` threads, or why it could not be built; a failure
-  // leaves no thread behind.
-  static Result<std::unique_ptr<BlockingPool>, std::string> start(std::size_t threads);
+  // How long a thread waits for work before it ends, unless told otherwise.
+  static constexpr std::chrono::seconds kIdleLimit{10};
+
+  // A pool of at most `threads` threads (at least one), none started yet.
+  static Result<std::unique_ptr<BlockingPool>, std::string> start(
+      std::size_t threads, std::chrono::milliseconds idle_limit = kIdleLimit);
 
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
-  // Stops the pool (queued work is dropped) and joins its threads.
+  // Drops queued work and waits for the running jobs' threads to end.
   ~BlockingPool();
 
-  asio::thread_pool& pool() { return pool_; }
+  void submit(std::unique_ptr<detail::PoolJob> job);
+
+  // Threads running now.
+  std::size_t threads() const;
 
  private:
-  BlockingPool() = default;
+  BlockingPool(std::size_t threads, std::chrono::milliseconds idle_limit)
+      : max_threads_(threads), idle_limit_(idle_limit) {}
+  void work();
 
-  asio::thread_pool pool_{0};
-  std::vector<std::thread> threads_;
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable ended_;
+  std::deque<std::unique_ptr<detail::PoolJob>> queue_;
+  std::size_t live_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
 };
 
 // The pool for blocking work, set once by the process entry (tests set their own).
-asio::thread_pool& blocking_pool();
-void set_blocking_pool(asio::thread_pool* pool);
+BlockingPool& blocking_pool();
+void set_blocking_pool(BlockingPool* pool);
 
 }  // namespace vireo

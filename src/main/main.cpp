@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   constexpr std::size_t kBlockingThreads = 2;
   auto pool = BlockingPool::start(kBlockingThreads);
   if (!pool) runtime_failed(pool.error());
-  set_blocking_pool(&(*pool)->pool());
+  set_blocking_pool(pool->get());
   std::unique_ptr<asio::io_context> io;
   try {
     io = std::make_unique<asio::io_context>(1);

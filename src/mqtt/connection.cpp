@@ -148,18 +148,20 @@ class ConnectionTask {
         delay_(max_reconnect_delay_for(*mqtt_)),
         service_watchdog_(service_watchdog_interval()) {
     poll_.loop().set_settler([this](const mqtt::Event& event) { return settle(event); });
+    poll_.loop().set_turn_end([this] { fed_in_turn_ = false; });
   }
   ConnectionTask(const ConnectionTask&) = delete;
   ConnectionTask& operator=(const ConnectionTask&) = delete;
   // The poll may outlive the task (an exit request does not wait for it).
-  ~ConnectionTask() { poll_.loop().set_settler(nullptr); }
+  ~ConnectionTask() {
+    poll_.loop().set_settler(nullptr);
+    poll_.loop().set_turn_end(nullptr);
+  }
 
   // Returns an error, or nothing once cancelled.
   Task<std::optional<AgentError>> serve() {
     for (;;) {
-      bool expired = false;
-      if (watchdog_) expired = co_await watchdog_->check_and_feed();
-      if (expired) {
+      if (watchdog_ && watchdog_->check_and_feed()) {
         LOG_ERROR(kTarget, "Rebooting due to MQTT connection failure.");
         co_await leds_->update_led(LedType::Watchdog, LedState::BlinkingRed);
         co_return AgentError::exit_request(101);
@@ -218,14 +220,19 @@ class ConnectionTask {
   }
 
   // An event that needs nothing but what handle() would do without waiting
-  // is settled inside the poll. With a hardware watchdog every event is a
-  // pass of the loop, since each pass feeds the device.
+  // is settled inside the poll. The watchdog is checked and fed once per
+  // wake-up of the loop, before the first event settled in it, as a pass of
+  // the loop would; an expired one leaves the event to a pass, which ends
+  // the process.
   bool settle(const mqtt::Event& event) {
-    if (watchdog_ || is_connack(event)) return false;
+    if (is_connack(event)) return false;
     if (!leds_->shows(LedType::Network, LedState::SolidGreen)) return false;
+    if (watchdog_ && !fed_in_turn_) {
+      if (watchdog_->check_and_feed()) return false;
+      fed_in_turn_ = true;
+    }
     if (!settle_routine_event(event)) return false;
-    service_watchdog_.feed();
-    delay_.reset();
+    on_routine_event();
     return true;
   }
 
@@ -243,13 +250,20 @@ class ConnectionTask {
       ::malloc_trim(0);
     }
     if (handled.ok()) {
-      if (watchdog_) watchdog_->reset();
-      service_watchdog_.feed();
+      on_routine_event();
       if (!leds_->shows(LedType::Network, LedState::SolidGreen))
         co_await leds_->update_led(LedType::Network, LedState::SolidGreen);
     } else {
       LOG_ERROR(kTarget, "Error handling MQTT event: {}", handled.error().diagnostic());
+      delay_.reset();
     }
+  }
+
+  // What every good event does, settled or handled: it restarts the event
+  // timer and the reconnection pause, and tells the service manager.
+  void on_routine_event() {
+    if (watchdog_) watchdog_->reset();
+    service_watchdog_.feed();
     delay_.reset();
   }
 
@@ -306,6 +320,7 @@ class ConnectionTask {
   ReconnectDelay delay_;
   ServiceWatchdog service_watchdog_;
   bool trimmed_ = false;
+  bool fed_in_turn_ = false;
 };
 
 AgentError cancelled_error() {

@@ -75,18 +75,9 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return fmt::format("{}ns", ns);
 }
 
-class HardwareWatchdog::Device {
- public:
-  explicit Device(int fd) : fd_(fd) {}
-  int fd() const { return fd_.get(); }
-
- private:
-  UniqueFd fd_;
-};
-
-HardwareWatchdog::HardwareWatchdog(std::shared_ptr<Device> device, const WatchdogConfig& config,
+HardwareWatchdog::HardwareWatchdog(int fd, const WatchdogConfig& config,
                                    std::shared_ptr<const MonotonicClock> clock)
-    : device_(std::move(device)),
+    : device_(fd),
       clock_(clock ? std::move(clock) : steady_monotonic_clock()),
       event_timeout_s_(config.event_timeout_s),
       feed_text_(watchdog_feed_text(config.hardware_timeout_s)),
@@ -96,7 +87,7 @@ Result<HardwareWatchdog> HardwareWatchdog::try_open(const WatchdogConfig& config
                                                     std::shared_ptr<const MonotonicClock> clock) {
   const int fd = open_device(config.device);
   if (fd < 0) return AgentError::from_errno(-fd);
-  return HardwareWatchdog(std::make_shared<Device>(fd), config, std::move(clock));
+  return HardwareWatchdog(fd, config, std::move(clock));
 }
 
 Task<HardwareWatchdog> HardwareWatchdog::open(WatchdogConfig config,
@@ -104,10 +95,10 @@ Task<HardwareWatchdog> HardwareWatchdog::open(WatchdogConfig config,
   auto open_fn = [path = config.device] { return open_device(path); };
   const int fd = co_await offload(blocking_pool(), std::move(open_fn));
   if (fd < 0) stop_agent(config.device, -fd);
-  co_return HardwareWatchdog(std::make_shared<Device>(fd), config, std::move(clock));
+  co_return HardwareWatchdog(fd, config, std::move(clock));
 }
 
-Task<bool> HardwareWatchdog::check_and_feed() {
+bool HardwareWatchdog::check_and_feed() {
   const std::chrono::nanoseconds elapsed = clock_->now() - last_event_;
   LOG_DEBUG(kTarget, "Last event elapsed: {}", format_duration(elapsed));
   LOG_DEBUG(kTarget, "Event timeout: {}s", event_timeout_s_);
@@ -121,18 +112,17 @@ Task<bool> HardwareWatchdog::check_and_feed() {
   if (expired) {
     LOG_ERROR(kTarget, "Watchdog timeout exceeded. Stop feeding and try a graceful reboot.");
     feeding_ = false;
-    co_return true;
+    return true;
   }
   if (feeding_) {
-    auto write_fn = [device = device_, text = feed_text_] { return write_all(device->fd(), text); };
-    const int err = co_await offload(blocking_pool(), std::move(write_fn));
+    const int err = write_all(device_.get(), feed_text_);
     if (err == 0) {
       LOG_DEBUG(kTarget, "Hardware watchdog fed successfully");
     } else {
       LOG_ERROR(kTarget, "Failed to feed the watchdog: {}", os_error_text(err));
     }
   }
-  co_return false;
+  return false;
 }
 
 void HardwareWatchdog::reset() {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/async.hpp"
+#include "base/fd.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
 
@@ -47,9 +48,11 @@ class HardwareWatchdog {
   ~HardwareWatchdog() = default;
 
   // True once no good event came for longer than the event timeout; until
-  // then the device is written (a failed write is logged, not fatal).
-  // Cancellation: none; the write always runs to its end.
-  Task<bool> check_and_feed();
+  // then the device is written (a failed write is logged, not fatal). A
+  // plain write on the caller's thread: a watchdog device takes a few bytes
+  // at once, and a hop to the blocking pool and back would cost more than
+  // the write on every pass.
+  bool check_and_feed();
 
   // A good event: restarts the event timer.
   void reset();
@@ -58,14 +61,10 @@ class HardwareWatchdog {
   const std::string& feed_text() const { return feed_text_; }
 
  private:
-  class Device;
-
-  HardwareWatchdog(std::shared_ptr<Device> device, const WatchdogConfig& config,
+  HardwareWatchdog(int fd, const WatchdogConfig& config,
                    std::shared_ptr<const MonotonicClock> clock);
 
-  // Shared with a write running on the blocking pool, so the descriptor
-  // stays open until that write is done.
-  std::shared_ptr<Device> device_;
+  UniqueFd device_;
   std::shared_ptr<const MonotonicClock> clock_;
   std::uint64_t event_timeout_s_;
   std::string feed_text_;

@@ -6,6 +6,10 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/async.hpp"
 #include "support/run.hpp"
 
@@ -137,6 +141,59 @@ TEST(AsyncMutexTest, WaitersGetTheLockInOrder) {
   io.run_for(2s);
   EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 1, 2, 2}));
   EXPECT_FALSE(mutex.locked());
+}
+
+// Threads come with work and go after a while without it; work beyond the
+// thread limit waits its turn, and what is still queued at the end is
+// dropped without hanging.
+TEST(BlockingPoolTest, ThreadsStartWithWorkAndEndWhenIdle) {
+  asio::io_context io;
+  auto made = BlockingPool::start(2, std::chrono::milliseconds(50));
+  ASSERT_TRUE(made.ok());
+  BlockingPool& pool = *made.value();
+  EXPECT_EQ(pool.threads(), 0u);
+
+  std::atomic<int> done{0};
+  auto body = [](BlockingPool& pool, std::atomic<int>& done) -> Task<int> {
+    int total = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto work = [&done, i] {
+        done.fetch_add(1);
+        return i;
+      };
+      total += co_await offload(pool, std::move(work));
+    }
+    co_return total;
+  };
+  EXPECT_EQ(test::run(io, body(pool, done)), 0 + 1 + 2 + 3 + 4);
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_GE(pool.threads(), 1u);
+  EXPECT_LE(pool.threads(), 2u);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pool.threads() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(pool.threads(), 0u) << "idle threads did not end";
+
+  // Work after the threads ended starts a thread again.
+  EXPECT_EQ(test::run(io, body(pool, done)), 10);
+
+  // Three jobs for two threads: the third waits, and all finish.
+  std::atomic<int> ran{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 3; ++i) {
+    detail::submit(pool, detail::make_pool_job([&] {
+                     while (!release.load())
+                       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     ran.fetch_add(1);
+                   }));
+  }
+  EXPECT_LE(pool.threads(), 2u);
+  release = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ran.load() != 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ran.load(), 3);
 }
 
 TEST(OffloadTest, RunsOnThePoolAndResumesOnTheCaller) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/detached.hpp>
 
 #include <cstdio>
@@ -281,6 +283,47 @@ TEST_F(ConnectionTaskTest, InjectedTextComesBackAsAnEventAndAClosedQueueLeavesTh
   ASSERT_TRUE(
       task.run_until([&] { return logs_.contains("Received PUBACK for message ID"); }, 10s));
   EXPECT_FALSE(task.finished());
+  EXPECT_TRUE(task.stop(5s));
+}
+
+// A burst is settled inside the poll even with a watchdog: every event
+// still restarts the event timer, and the device is written once per
+// wake-up of the loop rather than once per event.
+TEST_F(ConnectionTaskTest, SettledBurstResetsTheWatchdogPerEventAndFeedsItPerWakeUp) {
+  test::Mosquitto broker(*pki_, dir_);
+  broker.start();
+  const Mqtt m = config(broker.port(), 3600);
+  auto client = client_for(m);
+  const mqtt::ClientHandle handle = client.first;
+  auto [tx, rx] = make_channel<std::string>(io_.get_executor(), 10);
+  TaskRunner task(io_, connection_task(std::move(client), m, std::move(rx)));
+  ASSERT_TRUE(task.run_until([&] { return network_shows(LedState::SolidGreen); }, 10s));
+
+  const auto count = [&](const std::string& prefix) {
+    const auto all = logs_.messages();
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& message) {
+      return message.rfind(prefix, 0) == 0;
+    }));
+  };
+  const std::size_t fed_before = test::slurp(device_).size();
+  const auto resets_before = count("Watchdog reset called");
+  constexpr int kLines = 40;
+  auto publish = [](mqtt::ClientHandle h, mqtt::Topic topic) -> Task<void> {
+    std::vector<std::string> lines(kLines, "line");
+    auto queued = co_await h.publish_batch(topic, mqtt::QoS::AtLeastOnce, false, std::move(lines));
+    EXPECT_TRUE(queued.ok());
+  };
+  auto topic = mqtt::Topic::make(*m.topics->publish_data);
+  ASSERT_TRUE(topic.ok());
+  asio::co_spawn(io_, publish(handle, topic.value()), asio::detached);
+  ASSERT_TRUE(
+      task.run_until([&] { return count("Received PUBACK for message ID ") == kLines; }, 10s));
+
+  // One reset per publication written and per acknowledgement.
+  EXPECT_GE(count("Watchdog reset called") - resets_before, 2 * kLines);
+  const std::size_t fed = test::slurp(device_).size() - fed_before;
+  EXPECT_GE(fed, 1u);
+  EXPECT_LT(fed, static_cast<std::size_t>(kLines)) << "fed per event, not per wake-up";
   EXPECT_TRUE(task.stop(5s));
 }
 

@@ -95,7 +95,7 @@ class HardwareWatchdogTest : public ::testing::Test {
     return std::move(wd).value();
   }
 
-  bool check(HardwareWatchdog& wd) { return test::run(io_, wd.check_and_feed()); }
+  bool check(HardwareWatchdog& wd) { return wd.check_and_feed(); }
 
   // The whole record of the first message equal to `message`, or "".
   std::string record_of(const std::string& message) const {

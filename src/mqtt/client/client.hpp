@@ -208,6 +208,12 @@ class EventLoop {
   // event is returned.
   void set_settler(std::function<bool(const Event&)> settle);
 
+  // Called inside a poll after each turn (one wake-up's worth of work) in
+  // which the settler took at least one event; the settler can do once per
+  // wake-up what it would otherwise do per event. It must neither block nor
+  // poll.
+  void set_turn_end(std::function<void()> turn_end);
+
   // Sees every event once, before the settler, inside a poll (the spool
   // counts acknowledgements this way). It must neither block nor poll.
   void set_observer(std::function<void(const Event&)> observe);

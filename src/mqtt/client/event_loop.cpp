@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "base/cancellation.hpp"
 #include "mqtt/client/event_loop_impl.hpp"
 #include "mqtt/client/tls_stream.hpp"
@@ -34,7 +36,10 @@ Task<Result<Event, ConnectionError>> EventLoopImpl::poll() {
     if (stopped_) {
       co_return ConnectionError{ConnectionError::Kind::Io, "the event loop was stopped", {}};
     }
-    if (ready_.empty()) advance(clock_->now());
+    if (ready_.empty()) {
+      advance(clock_->now());
+      if (std::exchange(settled_in_turn_, false) && turn_end_) turn_end_();
+    }
     if (!ready_.empty()) {
       auto next = std::move(ready_.front());
       ready_.pop_front();
@@ -72,7 +77,10 @@ void EventLoopImpl::advance(TimePoint now) {
 
 void EventLoopImpl::emit(Event event) {
   if (observe_) observe_(event);
-  if (ready_.empty() && settle_ && settle_(event)) return;
+  if (ready_.empty() && settle_ && settle_(event)) {
+    settled_in_turn_ = true;
+    return;
+  }
   ready_.push_back(std::move(event));
 }
 
@@ -131,6 +139,10 @@ Task<Result<Event, ConnectionError>> EventLoop::poll() {
 
 void EventLoop::set_settler(std::function<bool(const Event&)> settle) {
   if (impl_) impl_->set_settler(std::move(settle));
+}
+
+void EventLoop::set_turn_end(std::function<void()> turn_end) {
+  if (impl_) impl_->set_turn_end(std::move(turn_end));
 }
 
 void EventLoop::set_observer(std::function<void(const Event&)> observe) {

@@ -28,6 +28,7 @@ class EventLoopImpl : public std::enable_shared_from_this<EventLoopImpl> {
   Task<Result<Event, ConnectionError>> poll();
   void set_settler(std::function<bool(const Event&)> settle) { settle_ = std::move(settle); }
   void set_observer(std::function<void(const Event&)> observe) { observe_ = std::move(observe); }
+  void set_turn_end(std::function<void()> turn_end) { turn_end_ = std::move(turn_end); }
   void set_requests_unbounded(bool on) {
     if (requests_) requests_.channel().set_unbounded(on);
   }
@@ -79,6 +80,8 @@ class EventLoopImpl : public std::enable_shared_from_this<EventLoopImpl> {
   std::deque<Result<Event, ConnectionError>> ready_;
   std::function<bool(const Event&)> settle_;
   std::function<void(const Event&)> observe_;
+  std::function<void()> turn_end_;
+  bool settled_in_turn_ = false;
   Doorbell doorbell_;
   std::unique_ptr<Alarm> alarm_;
   asio::cancellation_signal request_wait_cancel_;

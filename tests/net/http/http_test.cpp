@@ -504,8 +504,8 @@ TEST_F(HttpsTest, BodyBreakingOffIsReportedAsBody) {
 TEST_F(HttpsTest, TrailingDotNameIsCheckedWithoutTheDot) {
   auto body = [this]() -> std::string {
     // The forked child has none of the parent's pool threads.
-    asio::thread_pool pool(1);
-    set_blocking_pool(&pool);
+    auto pool = BlockingPool::start(1);
+    set_blocking_pool(pool.value().get());
     serve("DNS:gw.test");
     trust_it();
     auto r = get(url_for("gw.test."));
