@@ -55,7 +55,12 @@ class TcpLink final : public source::Link {
     error_code ec;
     const int fd = socket->release(ec);
     if (ec) co_return failed(os_error_text(std::error_code(ec)));
-    co_return asio::posix::stream_descriptor(ex, fd);
+    asio::posix::stream_descriptor peer(ex, fd);
+    // Said, not assumed from how the connect was made: the driver's own
+    // reads must never wait.
+    peer.non_blocking(true, ec);
+    if (ec) co_return failed(os_error_text(std::error_code(ec)));
+    co_return std::move(peer);
   }
 
   source::Framing& framing() override { return chunks_; }
