@@ -403,10 +403,15 @@ TEST(TcpLinkResolution, AnEmptyAddressIsANameThatIsNotFound) {
         return count_containing(logs.messages(), "Failed to connect") >= 2;
       };
       const bool retried = co_await eventually(twice, 10000ms);
-      auto peer = co_await accept_within(acceptor, 200ms);
       const bool stopped = co_await link.stop();
+      // The attempts are over: a connection one of them made waits in the
+      // backlog, so a non-blocking accept finds it without a wait.
+      acceptor.non_blocking(true);
+      tcp::socket peer(ex);
+      error_code accepted;
+      acceptor.accept(peer, accepted);
       if (!retried) out = "no retry logged";
-      if (peer) out = "the link connected to the loopback";
+      if (accepted != asio::error::would_block) out = "the link connected to the loopback";
       if (!stopped) out = "link did not stop";
     }());
     if (!out.empty()) return out;
