@@ -28,14 +28,14 @@ constexpr int kDirectReads = 16;
 
 // The three waits of one connection: the device's readiness, the inject
 // queue and the time limit. They stay outstanding from one round to the
-// next, so a line costs one readiness wait and one read, and the timer is
-// set again only when it fires before the limit that moved meanwhile.
+// next, so a line costs one readiness wait and one read, and the alarm is
+// set again only when it goes off before the limit that moved meanwhile.
 // Everything a completion touches lives here, held by the completion.
 class Waits : public std::enable_shared_from_this<Waits> {
  public:
   enum Branch : std::size_t { kRead = 0, kInject = 1, kLimit = 2 };
 
-  explicit Waits(const Executor& ex) : ex_(ex), timer_(ex) {}
+  Waits(const Executor& ex, mqtt::Clock& clock) : ex_(ex), limit_(clock.make_alarm(ex)) {}
 
   bool outstanding(Branch b) const { return out_[b]; }
   bool any_done() const { return done_[kRead] || done_[kInject] || done_[kLimit]; }
@@ -55,9 +55,10 @@ class Waits : public std::enable_shared_from_this<Waits> {
 
   void start_limit(TimePoint at) {
     out_[kLimit] = true;
-    timer_.expires_at(at);
-    auto fired = [self = shared_from_this()](error_code ec) { self->completed(kLimit, ec); };
-    timer_.async_wait(std::move(fired));
+    std::weak_ptr<Waits> weak = weak_from_this();
+    limit_->set(at, [weak] {
+      if (auto self = weak.lock()) self->completed(kLimit, {});
+    });
   }
 
   // Completes once something completed (at once if it has), with
@@ -82,7 +83,7 @@ class Waits : public std::enable_shared_from_this<Waits> {
   // timer (the device's wait ends with the device).
   void end() {
     if (out_[kInject]) inject_cancel_.emit(asio::cancellation_type::all);
-    timer_.cancel();
+    limit_->cancel();
   }
 
  private:
@@ -103,7 +104,7 @@ class Waits : public std::enable_shared_from_this<Waits> {
   }
 
   Executor ex_;
-  asio::steady_timer timer_;
+  std::unique_ptr<mqtt::Alarm> limit_;
   asio::cancellation_signal inject_cancel_;
   std::array<bool, 3> out_{};
   std::array<bool, 3> done_{};
@@ -113,8 +114,9 @@ class Waits : public std::enable_shared_from_this<Waits> {
 class Driver {
  public:
   Driver(const Executor& ex, Link& link, Sink sink, SharedLeds leds, Receiver<std::string> inject,
-         Timing timing)
+         Timing timing, std::shared_ptr<mqtt::Clock> clock)
       : ex_(ex),
+        clock_(std::move(clock)),
         link_(link),
         session_(link.endings(), link.framing(), timing),
         client_(sink.client.with_origin(link.endings().target)),
@@ -154,9 +156,9 @@ class Driver {
             break;
           }
           device_.emplace(std::move(opened).value());
-          waits_ = std::make_shared<Waits>(ex_);
+          waits_ = std::make_shared<Waits>(ex_, *clock_);
           more_ = false;
-          session_.on_opened(Clock::now());
+          session_.on_opened(clock_->now());
           break;
         }
         case Do::Read: {
@@ -207,7 +209,7 @@ class Driver {
 
   // One round: what the device holds, the injected texts, the time limit.
   void handle_round() {
-    const TimePoint now = Clock::now();
+    const TimePoint now = clock_->now();
     const bool more = std::exchange(more_, false);
     if (waits_->take(Waits::kRead) || more) read_once(now);
     if (waits_->take(Waits::kInject)) {
@@ -261,6 +263,7 @@ class Driver {
   }
 
   Executor ex_;
+  std::shared_ptr<mqtt::Clock> clock_;
   Link& link_;
   Session session_;
   mqtt::ClientHandle client_;
@@ -284,9 +287,10 @@ Task<bool> pause(std::uint64_t seconds) {
 }
 
 Task<Status> drive(Link& link, Sink sink, SharedLeds leds, Receiver<std::string> inject,
-                   Timing timing) {
+                   Timing timing, std::shared_ptr<mqtt::Clock> clock) {
   const Executor ex = co_await asio::this_coro::executor;
-  Driver driver(ex, link, std::move(sink), std::move(leds), std::move(inject), timing);
+  Driver driver(ex, link, std::move(sink), std::move(leds), std::move(inject), timing,
+                std::move(clock));
   try {
     co_return co_await driver.run();
   } catch (const boost::system::system_error&) {

@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "leds/led.hpp"
 #include "mqtt/client/client.hpp"
+#include "mqtt/client/clock.hpp"
 #include "source/session.hpp"
 
 namespace vireo::source {
@@ -42,8 +43,10 @@ struct Sink {
 // The link must outlive the task.
 // Cancellation: ends promptly wherever it waits, with the link's cancelled
 // error; the connection closes.
+// The time limit follows `clock` (virtual in tests); pauses follow the
+// steady clock.
 Task<Status> drive(Link& link, Sink sink, SharedLeds leds, Receiver<std::string> inject,
-                   Timing timing);
+                   Timing timing, std::shared_ptr<mqtt::Clock> clock = mqtt::steady_clock());
 
 // Waits this many seconds (a count too large for the clock waits for ever).
 // False when cancelled.

@@ -5,6 +5,7 @@
 #include <deque>
 #include <limits>
 
+#include "source/scripted_framing.hpp"
 #include "support/run.hpp"
 
 namespace vireo::source {
@@ -12,48 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using S = SourceState;
-
-// Payloads end at ';'; one that starts with '!' cannot be taken, the rest
-// of it being why.
-class Semicolons final : public Framing {
- public:
-  void reset() override { pending_.clear(); }
-  void feed(std::string_view bytes) override { pending_ += bytes; }
-  std::optional<std::string> take_all(std::vector<std::string>& out) override {
-    for (auto end = pending_.find(';'); end != std::string::npos; end = pending_.find(';')) {
-      std::string piece = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      if (auto why = refused(piece)) return why;
-      out.push_back(std::move(piece));
-    }
-    return std::nullopt;
-  }
-  std::optional<std::string> rest(std::vector<std::string>& out) override {
-    std::string piece = std::exchange(pending_, {});
-    if (piece.empty()) return std::nullopt;
-    if (auto why = refused(piece)) return why;
-    out.push_back(std::move(piece));
-    return std::nullopt;
-  }
-
- private:
-  static std::optional<std::string> refused(const std::string& piece) {
-    if (piece.starts_with('!')) return piece.substr(1);
-    return std::nullopt;
-  }
-  std::string pending_;
-};
-
-const Endings kEndings{
-    .target = "vireo::test",
-    .injected_level = log::Level::Info,
-    .injected = "injected: {}",
-    .closed = {"closed", S::Lost},
-    .timed_out = {"timed out", S::ReadTrouble},
-    .bad_data = {"bad: {}", S::Lost},
-    .read_failed = {"read failed: {}", S::ReadTrouble},
-    .cancelled = "cancelled",
-};
 
 // What happens, in the order the session meets it. Open and publish
 // outcomes are taken when the session asks for them (a publish succeeds
@@ -121,8 +80,8 @@ TimePoint at(std::int64_t s) {
 // script runs out (or the session ends).
 std::vector<std::string> transcript(Timing timing, std::deque<Step> script) {
   test::LogCapture logs(log::Level::Warn);
-  Semicolons framing;
-  Session session(kEndings, framing, timing);
+  scripted::Semicolons framing;
+  Session session(scripted::kEndings, framing, timing);
   std::vector<std::string> out;
   std::size_t logged = 0;
   auto pop = [&script]() {
@@ -326,8 +285,8 @@ TEST(Session, EachWayAWaitEnds) {
 // Events that reach the session while it does not read (a late
 // completion) change nothing.
 TEST(Session, EventsOutsideAConnectionAreIgnored) {
-  Semicolons framing;
-  Session session(kEndings, framing, kTiming);
+  scripted::Semicolons framing;
+  Session session(scripted::kEndings, framing, kTiming);
   ASSERT_EQ(session.next(), Session::Do::Show);
   ASSERT_EQ(session.next(), Session::Do::Open);
   session.on_bytes("a;", at(0));
@@ -353,8 +312,8 @@ TEST(Session, EventsOutsideAConnectionAreIgnored) {
 
 TEST(Session, EachPayloadAndInjectionIsLoggedOnceAtItsLevel) {
   test::LogCapture logs(log::Level::Debug);
-  Semicolons framing;
-  Session session(kEndings, framing, kTiming);
+  scripted::Semicolons framing;
+  Session session(scripted::kEndings, framing, kTiming);
   (void)session.next();
   (void)session.next();
   session.on_opened(at(0));
