@@ -50,7 +50,7 @@ struct Endings {
   std::string_view cancelled;  // the text of the error a cancelled link ends with
 };
 
-// Cuts a link's byte stream into payloads. One per connection.
+// Cuts a link's byte stream into payloads; reset at each connection.
 class Framing {
  public:
   virtual ~Framing() = default;
