@@ -24,10 +24,6 @@ void LineDecoder::feed(std::string_view bytes) {
   buf_.append(bytes);
 }
 
-bool LineDecoder::has_line() const {
-  return buf_.find('\n', scan_) != std::string::npos;
-}
-
 std::optional<DecodedLine> LineDecoder::next_line() {
   const std::size_t lf = buf_.find('\n', scan_);
   if (lf == std::string::npos) {

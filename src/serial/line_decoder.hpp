@@ -25,7 +25,6 @@ class LineDecoder {
 
   // The next complete line, if one is buffered.
   std::optional<DecodedLine> next_line();
-  bool has_line() const;
 
   // At the end of the stream: the unterminated rest as one last line, unless
   // it is empty or a lone carriage return. Consumes the rest.

@@ -2,13 +2,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <array>
 #include <vector>
 
 #include "base/log.hpp"
 #include "serial/line_decoder.hpp"
 #include "serial/serial_port.hpp"
-#include "source/runner.hpp"
+#include "source/driver.hpp"
 
 namespace vireo {
 
@@ -18,40 +17,59 @@ constexpr std::string_view kTarget = "vireo::serial";
 
 const std::vector<std::uint32_t> kDefaultRates{115200, 57600, 38400, 19200, 9600, 4800};
 
-source::Ending lost(std::string text) {
-  return {std::move(text), SourceState::Lost};
-}
+const source::Endings kEndings{
+    .target = kTarget,
+    .injected_level = log::Level::Debug,
+    .injected = "📥 Injected Serial Message: {}",
+    .closed = {"Serial connection closed. Reconnecting...", SourceState::Lost},
+    .timed_out = {"Read timeout. Reconnecting...", SourceState::Lost},
+    .bad_data = {"Error reading line: {}. Reconnecting...", SourceState::Lost},
+    .read_failed = {"Error reading line: {}. Reconnecting...", SourceState::Lost},
+    .cancelled = "serial link cancelled",
+};
 
-source::Ending line_error(std::string_view why) {
-  return lost(fmt::format("Error reading line: {}. Reconnecting...", why));
-}
-
-source::Piece to_piece(serial::DecodedLine decoded) {
-  if (auto* err = std::get_if<serial::LineError>(&decoded)) return line_error(err->text);
-  return std::get<std::string>(std::move(decoded));
-}
-
-// A serial device: the rate cursor, the port and its line decoder.
-class SerialSource final : public source::Adapter {
+// Lines, each one payload; the first undecodable one ends the connection.
+class Lines final : public source::Framing {
  public:
-  SerialSource(Executor ex, const Serial& cfg)
+  void reset() override { decoder_ = serial::LineDecoder(); }
+  void feed(std::string_view bytes) override { decoder_.feed(bytes); }
+  std::optional<std::string> take_all(std::vector<std::string>& out) override {
+    while (auto line = decoder_.next_line()) {
+      if (!add(std::move(*line), out)) return std::get<serial::LineError>(*line).text;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> rest(std::vector<std::string>& out) override {
+    auto last = decoder_.finish();
+    if (!last || add(std::move(*last), out)) return std::nullopt;
+    return std::get<serial::LineError>(*last).text;
+  }
+
+ private:
+  // False, leaving the error in `line`, when it is no text.
+  static bool add(serial::DecodedLine&& line, std::vector<std::string>& out) {
+    auto* text = std::get_if<std::string>(&line);
+    if (!text) return false;
+    out.push_back(std::move(*text));
+    return true;
+  }
+
+  serial::LineDecoder decoder_;
+};
+
+// A serial device: the rate cursor and the port's settings.
+class SerialLink final : public source::Link {
+ public:
+  SerialLink(Executor ex, const Serial& cfg)
       : ex_(std::move(ex)),
         path_(cfg.tty_path.value_or("/dev/ttyS1")),
         fixed_rate_(cfg.baud_rate),
         rates_(cfg.baud_rate_list.value_or(kDefaultRates)),
         retry_delay_s_(cfg.retry_delay_s.value_or(1)) {}
 
-  std::string_view target() const override { return kTarget; }
-  AgentError cancelled_error() const override {
-    return AgentError::general("serial link cancelled");
-  }
-
-  Task<Result<void, source::Ending>> open() override {
-    port_.reset();
-    decoder_ = serial::LineDecoder();
-    late_end_.reset();
+  Task<Result<asio::posix::stream_descriptor, source::Ending>> open() override {
     const auto rate = co_await next_rate();
-    if (!rate) co_return source::Ending{};  // cancelled: the runner ends
+    if (!rate) co_return source::Ending{};  // cancelled: the driver ends
     LOG_DEBUG(kTarget, "Trying to connect to {} at baud rate {}", path_, *rate);
     auto port = serial::open_serial_port(ex_, path_, *rate);
     if (!port) {
@@ -61,69 +79,15 @@ class SerialSource final : public source::Adapter {
                       port.error().message(), retry_delay_s_),
           std::nullopt};
     }
-    port_.emplace(std::move(*port));
-    if (!serial::clear_exclusive(*port_)) {
+    if (!serial::clear_exclusive(*port)) {
       LOG_WARN(kTarget, "Failed to set exclusive access to false.");
     }
-    co_return Result<void, source::Ending>{};
+    co_return std::move(*port);
   }
 
-  void async_read_some(source::ReadHandler handler) override {
-    port_->async_read_some(asio::buffer(scratch_), std::move(handler));
-  }
-  void feed(std::size_t bytes) override { decoder_.feed(std::string_view(scratch_.data(), bytes)); }
-
-  std::optional<source::Piece> next() override {
-    if (auto decoded = decoder_.next_line()) return to_piece(std::move(*decoded));
-    if (late_end_) return std::exchange(late_end_, std::nullopt);
-    return std::nullopt;
-  }
-  bool has_next() const override { return decoder_.has_line() || late_end_.has_value(); }
-  // A burst is many lines per read: each goes straight from the decoder
-  // into the batch.
-  std::optional<source::Ending> take_all(std::vector<std::string>& payloads) override {
-    while (auto decoded = decoder_.next_line()) {
-      auto* text = std::get_if<std::string>(&*decoded);
-      if (!text) return line_error(std::get<serial::LineError>(*decoded).text);
-      payloads.push_back(std::move(*text));
-    }
-    return std::exchange(late_end_, std::nullopt);
-  }
-
-  // A line the device delivered before the limit ran out is still taken
-  // (a limit of 0 relies on this).
-  bool take_ready() override {
-    while (!decoder_.has_line()) {
-      const std::size_t avail = serial::bytes_available(*port_);
-      if (avail == 0) return false;
-      error_code ec;
-      const std::size_t n =
-          port_->read_some(asio::buffer(scratch_.data(), std::min(avail, scratch_.size())), ec);
-      if (ec) {
-        late_end_ = ec == asio::error::eof ? closed() : read_failed(ec);
-        return true;
-      }
-      feed(n);
-    }
-    return true;
-  }
-
-  std::optional<source::Piece> rest() override {
-    auto last = decoder_.finish();
-    if (!last) return std::nullopt;
-    return to_piece(std::move(*last));
-  }
-  source::Ending closed() const override {
-    return lost("Serial connection closed. Reconnecting...");
-  }
-  source::Ending read_failed(const error_code& ec) const override {
-    return line_error(os_error_text(std::error_code(ec)));
-  }
-  source::Ending timed_out() const override { return lost("Read timeout. Reconnecting..."); }
-
-  void log_injected(const std::string& text) const override {
-    LOG_DEBUG(kTarget, "📥 Injected Serial Message: {}", text);
-  }
+  source::Framing& framing() override { return lines_; }
+  const source::Endings& endings() const override { return kEndings; }
+  std::size_t read_size() const override { return 8192; }
 
  private:
   // The fixed rate, or the next one of the list; the cursor survives
@@ -144,11 +108,7 @@ class SerialSource final : public source::Adapter {
   std::vector<std::uint32_t> rates_;
   std::size_t cursor_ = 0;
   std::uint64_t retry_delay_s_;
-  std::optional<asio::serial_port> port_;
-  serial::LineDecoder decoder_;
-  // Set when reading what the device already held failed.
-  std::optional<source::Ending> late_end_;
-  std::array<char, 8192> scratch_{};
+  Lines lines_;
 };
 
 }  // namespace
@@ -156,13 +116,13 @@ class SerialSource final : public source::Adapter {
 Task<Status> run_serial_link(Serial serial, mqtt::ClientHandle client, std::string data_topic,
                              SharedLeds leds, Receiver<std::string> serial_inject) {
   const Executor ex = co_await asio::this_coro::executor;
-  SerialSource adapter(ex, serial);
+  SerialLink link(ex, serial);
   const source::Timing timing{serial.read_timeout_s.value_or(15), serial.retry_delay_s.value_or(1)};
   auto topic = mqtt::Topic::make(std::move(data_topic));
   if (!topic) co_return AgentError::mqtt(std::move(topic.error().text));
   source::Sink sink{std::move(client), std::move(topic).value()};
-  co_return co_await source::run(adapter, std::move(sink), source::show_on(std::move(leds)),
-                                 std::move(serial_inject), timing);
+  co_return co_await source::drive(link, std::move(sink), std::move(leds), std::move(serial_inject),
+                                   timing);
 }
 
 }  // namespace vireo

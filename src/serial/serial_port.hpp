@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/asio/serial_port.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cstdint>
 #include <string>
@@ -11,14 +11,12 @@
 namespace vireo::serial {
 
 // Opens a terminal device at this rate, 8N1, no flow control, raw: bytes
-// arrive exactly as sent. Fails with IoError "Failed to open port: {why}".
-Result<asio::serial_port> open_serial_port(const Executor& ex, const std::string& path,
-                                           std::uint32_t baud);
+// arrive exactly as sent. The descriptor is non-blocking. Fails with IoError
+// "Failed to open port: {why}".
+Result<asio::posix::stream_descriptor> open_serial_port(const Executor& ex, const std::string& path,
+                                                        std::uint32_t baud);
 
 // Lets other processes open the device too (clears TIOCEXCL). False on failure.
-bool clear_exclusive(asio::serial_port& port);
-
-// Bytes the device has already delivered, without waiting.
-std::size_t bytes_available(asio::serial_port& port);
+bool clear_exclusive(asio::posix::stream_descriptor& port);
 
 }  // namespace vireo::serial

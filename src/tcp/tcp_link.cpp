@@ -3,10 +3,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <array>
-
 #include "base/log.hpp"
-#include "source/runner.hpp"
+#include "source/driver.hpp"
 #include "tcp/chunk_text.hpp"
 #include "tcp/connect.hpp"
 
@@ -16,76 +14,83 @@ namespace {
 
 constexpr std::string_view kTarget = "vireo::tcp";
 
-// A TCP peer: every read is one payload, its bytes made printable.
-class TcpSource final : public source::Adapter {
+const source::Endings kEndings{
+    .target = kTarget,
+    .injected_level = log::Level::Info,
+    .injected = "📥 Injected TCP Message: {}",
+    .closed = {"Connection closed by peer. Reconnecting...", std::nullopt},
+    .timed_out = {"TCP read timeout. Reconnecting...", SourceState::ReadTrouble},
+    // Every byte makes a character: no chunk is refused.
+    .bad_data = {"{}", std::nullopt},
+    .read_failed = {"TCP read error: {}. Reconnecting...", SourceState::ReadTrouble},
+    .cancelled = "TCP link cancelled",
+};
+
+// Every read is one payload, its bytes made printable.
+class Chunks final : public source::Framing {
  public:
-  explicit TcpSource(const Tcp& cfg)
-      : host_(cfg.addr), port_(cfg.port), address_(fmt::format("{}:{}", cfg.addr, cfg.port)) {}
-
-  std::string_view target() const override { return kTarget; }
-  AgentError cancelled_error() const override { return AgentError::general("TCP link cancelled"); }
-
-  Task<Result<void, source::Ending>> open() override {
-    socket_.reset();
-    chunk_.reset();
-    auto socket = co_await tcp::connect_to(host_, port_);
-    if (!socket) {
-      co_return source::Ending{
-          fmt::format("Failed to connect to {}: {}. Retrying...", address_, socket.error()),
-          SourceState::Unreachable};
-    }
-    socket_.emplace(std::move(*socket));
-    co_return Result<void, source::Ending>{};
+  void reset() override { chunk_.reset(); }
+  void feed(std::string_view bytes) override { chunk_ = tcp::printable_text(bytes); }
+  std::optional<std::string> take_all(std::vector<std::string>& out) override {
+    if (chunk_) out.push_back(std::move(*std::exchange(chunk_, std::nullopt)));
+    return std::nullopt;
   }
-
-  void async_read_some(source::ReadHandler handler) override {
-    socket_->async_read_some(asio::buffer(buffer_), std::move(handler));
-  }
-  void feed(std::size_t bytes) override {
-    chunk_ = tcp::printable_text(std::string_view(buffer_.data(), bytes));
-  }
-  std::optional<source::Piece> next() override {
-    if (!chunk_) return std::nullopt;
-    return std::exchange(chunk_, std::nullopt);
-  }
-  bool has_next() const override { return chunk_.has_value(); }
-
-  std::optional<source::Piece> rest() override { return std::nullopt; }
-  source::Ending closed() const override {
-    return {"Connection closed by peer. Reconnecting...", std::nullopt};
-  }
-  source::Ending read_failed(const error_code& ec) const override {
-    return {fmt::format("TCP read error: {}. Reconnecting...", os_error_text(std::error_code(ec))),
-            SourceState::ReadTrouble};
-  }
-  source::Ending timed_out() const override {
-    return {"TCP read timeout. Reconnecting...", SourceState::ReadTrouble};
-  }
-
-  void log_injected(const std::string& text) const override {
-    LOG_INFO(kTarget, "📥 Injected TCP Message: {}", text);
-  }
+  std::optional<std::string> rest(std::vector<std::string>&) override { return std::nullopt; }
 
  private:
+  std::optional<std::string> chunk_;
+};
+
+// A TCP peer, resolved anew at each connection.
+class TcpLink final : public source::Link {
+ public:
+  explicit TcpLink(const Tcp& cfg)
+      : host_(cfg.addr), port_(cfg.port), address_(fmt::format("{}:{}", cfg.addr, cfg.port)) {}
+
+  Task<Result<asio::posix::stream_descriptor, source::Ending>> open() override {
+    auto socket = co_await tcp::connect_to(host_, port_);
+    if (!socket) co_return failed(socket.error());
+    // The driver reads every device as a descriptor.
+    const Executor ex = socket->get_executor();
+    error_code ec;
+    const int fd = socket->release(ec);
+    if (ec) co_return failed(os_error_text(std::error_code(ec)));
+    asio::posix::stream_descriptor peer(ex, fd);
+    // Said, not assumed from how the connect was made: the driver's own
+    // reads must never wait.
+    peer.non_blocking(true, ec);
+    if (ec) co_return failed(os_error_text(std::error_code(ec)));
+    co_return std::move(peer);
+  }
+
+  source::Framing& framing() override { return chunks_; }
+  const source::Endings& endings() const override { return kEndings; }
+  // A chunk never exceeds 1024 bytes of payload.
+  std::size_t read_size() const override { return 1024; }
+
+ private:
+  source::Ending failed(const std::string& why) const {
+    return {fmt::format("Failed to connect to {}: {}. Retrying...", address_, why),
+            SourceState::Unreachable};
+  }
+
   std::string host_;
   std::uint16_t port_;
   std::string address_;
-  std::optional<asio::ip::tcp::socket> socket_;
-  std::optional<std::string> chunk_;
-  std::array<char, 1024> buffer_{};
+  Chunks chunks_;
 };
 
 }  // namespace
 
 Task<Status> run_tcp_link(Tcp tcp, mqtt::ClientHandle client, std::string data_topic,
                           SharedLeds leds, Receiver<std::string> tcp_inject) {
-  TcpSource adapter(tcp);
+  TcpLink link(tcp);
   const source::Timing timing{tcp.read_timeout_s.value_or(10), tcp.retry_delay_s.value_or(5)};
   auto topic = mqtt::Topic::make(std::move(data_topic));
   if (!topic) co_return AgentError::mqtt(std::move(topic.error().text));
   source::Sink sink{std::move(client), std::move(topic).value()};
-  co_return co_await source::run(adapter, std::move(sink), source::show_on(std::move(leds)),
-                                 std::move(tcp_inject), timing);
+  co_return co_await source::drive(link, std::move(sink), std::move(leds), std::move(tcp_inject),
+                                   timing);
 }
 
 }  // namespace vireo

@@ -103,7 +103,7 @@ TEST(LineDecoder, NoLengthLimitAndLongSessions) {
   EXPECT_EQ(lines[0], big);
   for (int i = 0; i < 2000; ++i)
     EXPECT_EQ(lines[static_cast<std::size_t>(i) + 1], std::to_string(i));
-  EXPECT_FALSE(dec.has_line());
+  EXPECT_FALSE(dec.next_line());
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ speed_t speed_constant(std::uint32_t baud) {
 }
 
 class SerialLinkTest : public ::testing::Test {
- protected:
+ public:
   Serial config() const {
     Serial s;
     s.tty_path = pty.path();
@@ -150,17 +150,16 @@ class SerialLinkTest : public ::testing::Test {
 };
 
 TEST_F(SerialLinkTest, PublishesEachLineOnceWithQos1) {
-  ASSERT_TRUE(pty.write("abc\r\nabc\r\r\n\nh\xC3\xA9 there\n"));
+  // The last line marks the end: nothing may come between.
+  ASSERT_TRUE(pty.write("abc\r\nabc\r\r\n\nh\xC3\xA9 there\nend\n"));
   test::run(io, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     test::SourceRig rig(ex);
     Spawned link = spawn_link(ex, rig, config());
     Publishes got;
-    auto four = [](const Publishes& p) { return p.size() >= 4; };
-    CO_ASSERT_TRUE(co_await collect_until(rig.client, got, four));
-    co_await sleep_for(50ms);  // nothing more may follow
-    for (auto& p : rig.client.take_publishes())
-      got.push_back(std::move(p));
+    auto last = [](const Publishes& p) { return !p.empty() && p.back().payload == "end"; };
+    CO_ASSERT_TRUE(co_await collect_until(rig.client, got, last));
+    got.pop_back();
     CO_EXPECT_TRUE(co_await link.stop());
 
     std::vector<std::string> payloads;
@@ -290,7 +289,8 @@ TEST_F(SerialLinkTest, EmptyRateListNeverOpens) {
     auto ex = co_await asio::this_coro::executor;
     test::SourceRig rig(ex);
     Spawned link = spawn_link(ex, rig, cfg);
-    co_await sleep_for(100ms);
+    // Many turns of the loop, each a pause of 0 s.
+    co_await test::yield_turns(200);
     EXPECT_FALSE(link.done());
     CO_EXPECT_TRUE(co_await link.stop());
   }());
@@ -368,7 +368,9 @@ TEST_F(SerialLinkTest, LimitTooLargeForTheClockMeansNoLimit) {
     Spawned link = spawn_link(ex, rig, cfg);
     auto opened = [this]() { return pty.speed() == B115200; };
     CO_ASSERT_TRUE(co_await eventually(opened));
-    co_await sleep_for(100ms);
+    // A limit that wrapped round would lie in the past and end the wait
+    // within these turns.
+    co_await test::yield_turns(200);
     CO_ASSERT_TRUE(pty.write("late\n"));
     Publishes got;
     auto one = [](const Publishes& p) { return p.size() == 1; };
@@ -450,6 +452,108 @@ TEST_F(SerialLinkTest, InjectionsSurviveRacesWithAZeroTimeLimit) {
     for (int i = 0; i < 10; ++i)
       EXPECT_EQ(got[static_cast<std::size_t>(i)].payload, "I" + std::to_string(i));
   }());
+}
+
+TEST_F(SerialLinkTest, AClosedInjectQueueLeavesLinesFlowing) {
+  test::run(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    test::SourceRig rig(ex);
+    Spawned link = spawn_link(ex, rig, config());
+    auto opened = [this]() { return pty.speed() == B115200; };
+    CO_ASSERT_TRUE(co_await eventually(opened));
+    rig.inject.reset();  // wakes the wait for the queue: it has ended
+    co_await test::yield_turns(20);
+    CO_ASSERT_TRUE(pty.write("still here\n"));
+    Publishes got;
+    auto one = [](const Publishes& p) { return p.size() == 1; };
+    CO_ASSERT_TRUE(co_await collect_until(rig.client, got, one));
+    EXPECT_EQ(got[0].payload, "still here");
+    EXPECT_FALSE(link.done());
+    CO_EXPECT_TRUE(co_await link.stop());
+  }());
+}
+
+TEST_F(SerialLinkTest, AFailedPublishEndsTheLinkWithMqttError) {
+  for (const bool injected : {false, true}) {
+    test::run(io, [&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      test::SourceRig rig(ex);
+      rig.client.requests.close();
+      Spawned link = spawn_link(ex, rig, config());
+      if (injected) {
+        CO_ASSERT_TRUE(!co_await rig.inject.send("hello"));
+      } else {
+        CO_ASSERT_TRUE(pty.write("hello\n"));
+      }
+      auto ended = [&link]() { return link.done(); };
+      CO_ASSERT_TRUE(co_await eventually(ended));
+      CO_ASSERT_TRUE(link.status() && !link.status()->ok());
+      EXPECT_EQ(link.status()->error(),
+                AgentError::mqtt("Failed to send mqtt requests to eventloop"))
+          << injected;
+    }());
+  }
+}
+
+// Wherever the link waits, a cancellation ends it with its cancelled error.
+TEST_F(SerialLinkTest, CancellationEndsItWhereverItWaits) {
+  struct Case {
+    const char* what;
+    std::size_t client_capacity;
+    std::size_t queued;  // lines published before the wait
+    std::function<void(Serial&)> configure;
+    // Brings the link to its wait; true once it is there.
+    std::function<Task<bool>(SerialLinkTest&, test::SourceRig&)> reach;
+  };
+  auto opened = [](SerialLinkTest& t) {
+    return eventually([&t]() { return t.pty.speed() == B115200; });
+  };
+  const std::vector<Case> cases = {
+      {"read", 10, 0, [](Serial&) {},
+       [opened](SerialLinkTest& t, test::SourceRig&) { return opened(t); }},
+      {"pause after an ending", 10, 0, [](Serial& s) { s.retry_delay_s = 3600; },
+       [opened](SerialLinkTest& t, test::SourceRig&) -> Task<bool> {
+         const bool there = co_await opened(t);
+         if (!there || !t.pty.write("\xFF\n")) co_return false;
+         co_return co_await eventually([&t]() { return t.logged("Error reading line") == 1; });
+       }},
+      {"pause between rounds of the rate list", 10, 0,
+       [](Serial& s) {
+         s.baud_rate_list = std::vector<std::uint32_t>{};
+         s.retry_delay_s = 3600;
+       },
+       [](SerialLinkTest&, test::SourceRig&) -> Task<bool> {
+         co_await test::yield_turns(20);
+         co_return true;
+       }},
+      // The queue holds one request: the second line's publish waits for
+      // room.
+      {"publish", 1, 1, [](Serial&) {},
+       [opened](SerialLinkTest& t, test::SourceRig& rig) -> Task<bool> {
+         const bool there = co_await opened(t);
+         if (!there || !t.pty.write("one\n")) co_return false;
+         auto& queue = rig.client.requests.channel();
+         const bool full = co_await eventually([&queue]() { return queue.size() == 1; });
+         if (!full || !t.pty.write("two\n")) co_return false;
+         co_return co_await eventually([&t]() { return t.pty.unread() == 0; });
+       }},
+  };
+  for (const auto& c : cases) {
+    test::run(io, [&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      test::SourceRig rig(ex, c.client_capacity);
+      Serial cfg = config();
+      c.configure(cfg);
+      Spawned link = spawn_link(ex, rig, cfg);
+      CO_ASSERT_TRUE(co_await c.reach(*this, rig));
+      CO_EXPECT_TRUE(!link.done());
+      CO_ASSERT_TRUE(co_await link.stop());
+      CO_ASSERT_TRUE(link.status() && !link.status()->ok());
+      EXPECT_EQ(link.status()->error(), AgentError::general("serial link cancelled")) << c.what;
+      // A cancelled publish queues nothing.
+      EXPECT_EQ(rig.client.take_publishes().size(), c.queued) << c.what;
+    }());
+  }
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #pragma once
 
-// Test doubles shared by the data-source tests (runner, serial, TCP): LEDs
+// Test doubles shared by the data-source tests (serial, TCP): LEDs
 // that record, an MQTT client handle over a queue the test reads, and a task
 // spawned the way the supervisor spawns it (cancellable, result kept).
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -88,6 +89,14 @@ inline Task<bool> eventually(std::function<bool()> pred, std::chrono::millisecon
     co_await sleep_for(2ms);
   }
   co_return true;
+}
+
+// Lets the io_context run this many turns, so other tasks move on (a
+// timer of 0 s included) without a wait on the clock.
+inline Task<void> yield_turns(int n) {
+  const Executor ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < n; ++i)
+    co_await asio::post(ex, asio::use_awaitable);
 }
 
 // Gathers publishes into `into` until pred(all so far) holds or the limit

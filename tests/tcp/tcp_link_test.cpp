@@ -174,11 +174,13 @@ TEST_F(TcpLinkTest, PeerCloseReconnectsWithoutNetworkLed) {
 TEST_F(TcpLinkTest, ReadErrorAndSilenceShowOnTheNetworkLed) {
   struct Case {
     bool reset;  // the peer resets the connection; else it stays silent
+    std::uint64_t read_timeout_s;
     std::string logged;
   };
   for (const auto& c : std::vector<Case>{
-           {true, "TCP read error: Connection reset by peer (os error 104). Reconnecting..."},
-           {false, "TCP read timeout. Reconnecting..."},
+           {true, 60, "TCP read error: Connection reset by peer (os error 104). Reconnecting..."},
+           // A limit of 0: silence at once, and on every connection after.
+           {false, 0, "TCP read timeout. Reconnecting..."},
        }) {
     logs.clear();
     test::run(io, [&]() -> Task<void> {
@@ -186,7 +188,7 @@ TEST_F(TcpLinkTest, ReadErrorAndSilenceShowOnTheNetworkLed) {
       tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
       test::SourceRig rig(ex);
       Tcp cfg = config(acceptor.local_endpoint().port());
-      cfg.read_timeout_s = 1;
+      cfg.read_timeout_s = c.read_timeout_s;
       Spawned link = spawn_link(ex, rig, cfg);
       auto peer = co_await accept_within(acceptor);
       CO_ASSERT_TRUE(peer);
@@ -203,7 +205,10 @@ TEST_F(TcpLinkTest, ReadErrorAndSilenceShowOnTheNetworkLed) {
       EXPECT_EQ(rig.leds.driver->states(LedType::DataSource),
                 (std::vector<LedState>{LedState::BlinkingGreen}));
     }());
-    EXPECT_EQ(logged(c.logged), 1u) << c.logged;
+    EXPECT_EQ(logs.messages().at(0), c.logged);
+    if (c.reset) {
+      EXPECT_EQ(logged(c.logged), 1u);
+    }
   }
 }
 
@@ -398,10 +403,15 @@ TEST(TcpLinkResolution, AnEmptyAddressIsANameThatIsNotFound) {
         return count_containing(logs.messages(), "Failed to connect") >= 2;
       };
       const bool retried = co_await eventually(twice, 10000ms);
-      auto peer = co_await accept_within(acceptor, 200ms);
       const bool stopped = co_await link.stop();
+      // The attempts are over: a connection one of them made waits in the
+      // backlog, so a non-blocking accept finds it without a wait.
+      acceptor.non_blocking(true);
+      tcp::socket peer(ex);
+      error_code accepted;
+      acceptor.accept(peer, accepted);
       if (!retried) out = "no retry logged";
-      if (peer) out = "the link connected to the loopback";
+      if (accepted != asio::error::would_block) out = "the link connected to the loopback";
       if (!stopped) out = "link did not stop";
     }());
     if (!out.empty()) return out;
