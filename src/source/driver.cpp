@@ -140,6 +140,12 @@ class Driver {
           break;
         }
         case Do::Publish: {
+          // Waits only when the request queue is full.
+          if (auto now = client_.publish_batch_now(topic_, mqtt::QoS::AtLeastOnce, false,
+                                                   session_.outbox())) {
+            session_.on_published(*now);
+            break;
+          }
           auto published = co_await client_.publish_batch(topic_, mqtt::QoS::AtLeastOnce, false,
                                                           std::move(session_.outbox()));
           if (!published && is_cancelled(state)) co_return cancelled_error();

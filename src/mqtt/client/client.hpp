@@ -101,6 +101,12 @@ class ClientHandle {
   Task<Result<std::vector<ClientError>, ClientError>> publish_batch(
       const Topic& topic, QoS qos, bool retain, std::vector<std::string> payloads) const;
 
+  // publish_batch without the wait, for a caller that would rather not
+  // suspend when it need not: nullopt, with the payloads left as they were,
+  // when the queue has no room now.
+  std::optional<Result<std::vector<ClientError>, ClientError>> publish_batch_now(
+      const Topic& topic, QoS qos, bool retain, std::vector<std::string>& payloads) const;
+
   // Waits for room like publish. Cancellation: the request is not queued.
   Task<ClientResult> subscribe(SubscribeFilter filter) const;
 

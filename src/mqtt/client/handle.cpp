@@ -112,6 +112,22 @@ Task<Result<std::vector<ClientError>, ClientError>> ClientHandle::publish_batch(
   co_return dropped;
 }
 
+std::optional<Result<std::vector<ClientError>, ClientError>> ClientHandle::publish_batch_now(
+    const Topic& topic, QoS qos, bool retain, std::vector<std::string>& payloads) const {
+  if (sink_ && qos == QoS::AtLeastOnce && !retain && sink_->takes(topic.name()))
+    return sink_->take(std::move(payloads));
+  if (!requests_ || !requests_.channel().receiver_alive())
+    return Result<std::vector<ClientError>, ClientError>(closed());
+  if (!has_room()) return std::nullopt;
+  std::vector<ClientError> dropped = refuse_too_large(topic.name(), qos, payloads);
+  if (!payloads.empty()) {
+    // With room, the send completes at once.
+    Request req = PublishBatchRequest{topic, qos, retain, std::move(payloads), origin_};
+    requests_.channel().async_send(std::move(req), [](error_code) {});
+  }
+  return dropped;
+}
+
 ClientHandle ClientHandle::with_sink(std::shared_ptr<PublishSink> sink) const {
   ClientHandle clone = *this;
   clone.sink_ = std::move(sink);

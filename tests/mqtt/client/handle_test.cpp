@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "mqtt/client/client.hpp"
 #include "support/run.hpp"
@@ -30,21 +34,28 @@ TEST(ClientHandle, QueueRulesWithoutABroker) {
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(test::run(io, handle.publish("t", QoS::AtLeastOnce, false, "x")).ok());
   }
-  // The eleventh waits for room: it loses a race with a short sleep.
-  auto eleventh = [&]() -> Task<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [order, e1, queued, e2, slept] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, handle.publish("t", QoS::AtLeastOnce, false, "x"), asio::deferred),
-            asio::co_spawn(ex, sleep_for(100ms), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return order[0] == 0;
+  // The eleventh waits for room: with everything runnable run, it is still
+  // waiting.
+  std::optional<ClientResult> eleventh;
+  auto publish = [&]() -> Task<void> {
+    eleventh = co_await handle.publish("t", QoS::AtLeastOnce, false, "x");
   };
-  EXPECT_FALSE(test::run(io, eleventh()));
+  asio::co_spawn(io, publish(), asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(eleventh.has_value()) << "a publish into a full queue did not wait";
+  std::vector<std::string> batch{"b"};
+  EXPECT_FALSE(handle.publish_batch_now(Topic::make("t").value(), QoS::AtLeastOnce, false, batch))
+      << "a full queue took a batch without waiting";
+  EXPECT_EQ(batch, std::vector<std::string>{"b"}) << "a refused batch must be left as it was";
 
-  // While draining, nothing waits.
+  // While draining, nothing waits, and the waiting publish goes in too.
   loop.set_requests_unbounded(true);
   EXPECT_TRUE(test::run(io, handle.publish("t", QoS::AtLeastOnce, false, "y")).ok());
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(eleventh.has_value());
+  EXPECT_TRUE(eleventh->ok());
   loop.set_requests_unbounded(false);
 
   // Without its event loop the queue is closed.
@@ -110,6 +121,52 @@ TEST(ClientHandle, TryPublishBatchQueuesOnlyCheckedTopics) {
     got.insert(got.end(), batch.payloads.begin(), batch.payloads.end());
   }
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A batch published without waiting goes where publish_batch would send it:
+// to the sink while it takes the topic, else into the queue without the
+// payloads the broker cannot take; a queue without its event loop is closed.
+TEST(ClientHandle, PublishBatchNowGoesWherePublishBatchWould) {
+  class Sink final : public PublishSink {
+   public:
+    bool takes(const std::string& topic) const override { return topic == "spooled"; }
+    Result<std::vector<ClientError>, ClientError> take(std::vector<std::string> p) override {
+      taken.insert(taken.end(), p.begin(), p.end());
+      return std::vector<ClientError>{};
+    }
+    std::vector<std::string> taken;
+  };
+  asio::io_context io;
+  auto [tx, rx] = make_channel<Request>(io.get_executor(), 10);
+  auto limits = std::make_shared<BrokerLimits>();
+  limits->maximum_packet_size = 64;
+  auto sink = std::make_shared<Sink>();
+  const ClientHandle handle = ClientHandle(tx, limits).with_sink(sink);
+
+  std::vector<std::string> lines{"a", "b"};
+  auto to_sink =
+      handle.publish_batch_now(Topic::make("spooled").value(), QoS::AtLeastOnce, false, lines);
+  ASSERT_TRUE(to_sink && to_sink->ok());
+  EXPECT_EQ(sink->taken, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(rx.channel().size(), 0u);
+
+  std::vector<std::string> mixed{"c", std::string(100, 'x'), "d"};
+  auto queued =
+      handle.publish_batch_now(Topic::make("direct").value(), QoS::AtLeastOnce, false, mixed);
+  ASSERT_TRUE(queued && queued->ok());
+  ASSERT_EQ(queued->value().size(), 1u);
+  EXPECT_EQ(queued->value()[0].kind, ClientError::Kind::TooLarge);
+  auto request = rx.try_receive();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(std::get<PublishBatchRequest>(*request).payloads, (std::vector<std::string>{"c", "d"}));
+
+  rx.close();
+  std::vector<std::string> late{"e"};
+  auto closed =
+      handle.publish_batch_now(Topic::make("direct").value(), QoS::AtLeastOnce, false, late);
+  ASSERT_TRUE(closed);
+  ASSERT_FALSE(closed->ok());
+  EXPECT_EQ(closed->error().kind, ClientError::Kind::Closed);
 }
 
 }  // namespace
