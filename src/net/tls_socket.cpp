@@ -230,6 +230,21 @@ TlsSocket::Step TlsSocket::write_step(asio::const_buffer buffer) {
   return Step{Step::Done, {}, n};
 }
 
+std::size_t TlsSocket::write_now(asio::const_buffer buffer, boost::system::error_code& ec) {
+  ec.clear();
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const Step step = write_step(buffer + done);
+    if (step.kind != Step::Done) break;
+    if (step.ec) {
+      ec = step.ec;
+      break;
+    }
+    done += step.bytes;
+  }
+  return done;
+}
+
 TlsSocket::Step TlsSocket::shutdown_step() {
   if (!socket_.is_open()) return Step{Step::Done, asio::error::bad_descriptor, 0};
   if (failed_) return Step{Step::Done, failed_, 0};

@@ -110,6 +110,12 @@ class TlsSocket {
         token, socket_);
   }
 
+  // Writes what the socket takes now, record by record, without waiting:
+  // the bytes handed over (fewer than the buffer's when the socket is full
+  // or SSL must read first; the rest then goes with async_write_some), or
+  // the error in `ec`. No write may be in flight.
+  std::size_t write_now(asio::const_buffer buffer, boost::system::error_code& ec);
+
   // Sends close_notify and waits for the peer's, void(error_code).
   // Cancellation: ends at once with operation_aborted; close the socket.
   template <class Token>

@@ -10,7 +10,14 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/async.hpp"
+#include "support/death_test.hpp"
 #include "support/run.hpp"
 
 namespace vireo {
@@ -195,6 +202,41 @@ TEST(BlockingPoolTest, ThreadsStartWithWorkAndEndWhenIdle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(ran.load(), 3);
 }
+
+// Sanitizers and the emulator need far more address space than a thread.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VIREO_NO_ADDRESS_LIMIT
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(VIREO_NO_ADDRESS_LIMIT) && \
+    !defined(VIREO_TESTS_EMULATED)
+// Without room for a thread's stack the work runs on the caller rather than
+// never.
+TEST(BlockingPoolDeathTest, WorkRunsOnTheCallerWhenNoThreadCanStart) {
+  test::use_threadsafe_death_tests();
+  auto body = [] {
+    std::size_t pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages == 0) std::_Exit(3);
+    const auto room = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (2u << 20);
+    const rlimit limit{room, room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+    asio::io_context io;
+    auto made = BlockingPool::start(1);
+    if (!made.ok()) std::_Exit(5);
+    BlockingPool& pool = *made.value();
+    const auto caller = std::this_thread::get_id();
+    auto work = [caller] { return std::this_thread::get_id() == caller; };
+    const bool here = test::run(io, offload(pool, std::move(work)));
+    std::_Exit(here && pool.threads() == 0 ? 0 : 6);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(OffloadTest, RunsOnThePoolAndResumesOnTheCaller) {
   asio::io_context io;

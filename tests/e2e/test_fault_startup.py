@@ -121,9 +121,11 @@ class AddressSpaceSweepTest(unittest.TestCase):
                                  f"{mib} MiB")
                 outcome = "ran"
             outcomes.setdefault(outcome, []).append(mib)
-        # The sweep must have crossed the run time's own set-up, not only the
-        # loader's limit and the comfortable end.
-        self.assertIn("failed", outcomes, outcomes)
+        # The sweep must reach from the loader's limit to the comfortable
+        # end. The run time's own set-up starts no thread (pool threads come
+        # with work), so a limit that loads may run at once; one that fails
+        # has failed cleanly above.
+        self.assertIn("not loaded", outcomes, outcomes)
         self.assertIn("ran", outcomes, outcomes)
 
 

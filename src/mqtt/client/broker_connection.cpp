@@ -118,6 +118,21 @@ CodecResult<void> BrokerConnection::write(const OutgoingPublish& packet, Outgoin
 
 void BrokerConnection::send() {
   if (writing_ || queued_.empty() || state_ == State::Closed) return;
+  if (state_ == State::Open && !failure_) {
+    // What the stream takes at once is written here: its packets are
+    // reported in the caller's turn, without a completion to wait for.
+    error_code ec;
+    const std::size_t n = stream_->write_now(queued_, ec);
+    if (ec) return fail(stream_error(ec, "writing"));
+    if (n == queued_.size()) {
+      queued_.clear();
+      io_events_.insert(io_events_.end(), queued_packets_.begin(), queued_packets_.end());
+      queued_packets_.clear();
+      return;
+    }
+    // The rest waits for room; its packets are reported once all is out.
+    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
   writing_ = true;
   sending_.clear();
   sending_packets_.clear();

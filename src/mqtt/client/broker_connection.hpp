@@ -49,8 +49,10 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   CodecResult<void> write(const Packet& packet, OutgoingKind kind, std::uint16_t packet_id);
   CodecResult<void> write(const OutgoingPublish& packet, OutgoingKind kind,
                           std::uint16_t packet_id);
-  // Starts writing what is queued unless a write is in flight; one write
-  // carries every packet queued since the last (one TLS record for many).
+  // Writes what is queued unless a write is in flight; one write carries
+  // every packet queued since the last (one TLS record for many). What the
+  // stream takes at once is reported in io_events() on return, without a
+  // wake-up; the rest is written in the background.
   void send();
   // Writes `last` (a DISCONNECT) after a write in flight, then closes; gives
   // up at `give_up`. What was queued but not in flight is dropped.

@@ -29,6 +29,14 @@ class ByteStream {
   // runs. write sends every byte. close() ends both with an error.
   virtual void read_some(std::span<std::uint8_t> into, Done done) = 0;
   virtual void write(std::span<const std::uint8_t> bytes, Done done) = 0;
+  // Writes what the stream takes at once, with no write in flight: the
+  // bytes taken (the rest goes with write()), or the error in `ec`. A
+  // stream that cannot write without waiting takes nothing.
+  virtual std::size_t write_now(std::span<const std::uint8_t> bytes, error_code& ec) {
+    (void)bytes;
+    ec.clear();
+    return 0;
+  }
   virtual void close() = 0;
 };
 

@@ -32,6 +32,9 @@ EventLoopImpl::EventLoopImpl(Executor ex, Options options, Receiver<Request> req
 Task<Result<Event, ConnectionError>> EventLoopImpl::poll() {
   auto self = shared_from_this();
   co_await enter_cancellable();
+  // Held for the whole poll: a look at it costs nothing, where awaiting
+  // cancelled() would build a coroutine frame on every wake-up.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   for (;;) {
     if (stopped_) {
       co_return ConnectionError{ConnectionError::Kind::Io, "the event loop was stopped", {}};
@@ -49,8 +52,7 @@ Task<Result<Event, ConnectionError>> EventLoopImpl::poll() {
       start_connect(clock_->now());
       continue;
     }
-    const bool stop = co_await cancelled();
-    if (stop) break;
+    if (is_cancelled(cancellation)) break;
     if (phase_ == Phase::Up && session_.ready_for_requests()) arm_request_wait();
     set_alarm();
     auto [ec] = co_await doorbell_.async_wait(use_nothrow);
@@ -73,6 +75,8 @@ void EventLoopImpl::advance(TimePoint now) {
   take_requests();
   if (!keep_alive(now)) return;
   flush(now);
+  // Packets written at once are reported in this turn.
+  if (!connection_->io_events().empty() || connection_->failure()) dispatch(now);
 }
 
 void EventLoopImpl::emit(Event event) {

@@ -90,6 +90,13 @@ void TlsStream::write(std::span<const std::uint8_t> bytes, Done done) {
   asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), std::move(on_written));
 }
 
+std::size_t TlsStream::write_now(std::span<const std::uint8_t> bytes, error_code& ec) {
+  ec.clear();
+  // The first write looks for the broker's alert on its way; closed: moot.
+  if (!written_ || closed_) return 0;
+  return stream_.write_now(asio::buffer(bytes.data(), bytes.size()), ec);
+}
+
 void TlsStream::close() {
   if (closed_) return;
   closed_ = true;

@@ -23,6 +23,7 @@ class TlsStream final : public ByteStream {
   // A broker that rejected our certificate (TLS 1.3 tells only after the
   // handshake) fails the first write; its alert, read then, says more.
   void write(std::span<const std::uint8_t> bytes, Done done) override;
+  std::size_t write_now(std::span<const std::uint8_t> bytes, error_code& ec) override;
   void close() override;
 
  private:
