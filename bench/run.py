@@ -867,6 +867,12 @@ def measure_idle(world, seconds):
         if not src_pty.wait_ready(20):
             raise RuntimeError("idle vireo never opened the serial device")
         time.sleep(2)  # let both finish connecting
+        # The blocking pool's threads end after a while without work; a
+        # thread that ends inside the window would take its context
+        # switches out of the sum. The window starts once they are gone.
+        until = time.monotonic() + 30
+        while len(os.listdir(f"/proc/{vireo.pid}/task")) > 1 and time.monotonic() < until:
+            time.sleep(0.5)
 
         def snap(pid):
             return {"cpu": cpu_seconds(pid), "ctx": context_switches(pid),
@@ -1377,7 +1383,9 @@ def write_report(path, info, args, tests, s, costs, idle, raw, svg_name, bridges
     L.append(f"- **Idle**: vireo in the shipped configuration (with the `watchdog` section "
              f"and its stand-in device) with both links connected but silent (read time limits "
              f"3600 s) beside an idle `mosquitto_sub`, both watched over the same "
-             f"{args.idle_seconds} s: memory from `/proc/<pid>/smaps_rollup` at the end "
+             f"{args.idle_seconds} s, which starts once vireo's blocking-pool threads have "
+             f"ended (they end 10 s after their last work): memory from "
+             f"`/proc/<pid>/smaps_rollup` at the end "
              "(private dirty memory is the anonymous memory a process wrote: heap, stacks, "
              "relocated data), context switches of all threads, CPU time and bytes written "
              "to the watchdog device over the window.")
