@@ -515,7 +515,8 @@ TEST_F(SerialLinkTest, CancellationEndsItWhereverItWaits) {
        [opened](SerialLinkTest& t, test::SourceRig&) -> Task<bool> {
          const bool there = co_await opened(t);
          if (!there || !t.pty.write("\xFF\n")) co_return false;
-         co_return co_await eventually([&t]() { return t.logged("Error reading line") == 1; });
+         auto ended = [&t]() { return t.logged("Error reading line") == 1; };
+         co_return co_await eventually(std::move(ended));
        }},
       {"pause between rounds of the rate list", 10, 0,
        [](Serial& s) {
@@ -533,9 +534,11 @@ TEST_F(SerialLinkTest, CancellationEndsItWhereverItWaits) {
          const bool there = co_await opened(t);
          if (!there || !t.pty.write("one\n")) co_return false;
          auto& queue = rig.client.requests.channel();
-         const bool full = co_await eventually([&queue]() { return queue.size() == 1; });
+         auto one_queued = [&queue]() { return queue.size() == 1; };
+         const bool full = co_await eventually(std::move(one_queued));
          if (!full || !t.pty.write("two\n")) co_return false;
-         co_return co_await eventually([&t]() { return t.pty.unread() == 0; });
+         auto all_read = [&t]() { return t.pty.unread() == 0; };
+         co_return co_await eventually(std::move(all_read));
        }},
   };
   for (const auto& c : cases) {

@@ -215,9 +215,9 @@ class EventLoop {
   void set_settler(std::function<bool(const Event&)> settle);
 
   // Called inside a poll after each turn (one wake-up's worth of work) in
-  // which the settler took at least one event; the settler can do once per
-  // wake-up what it would otherwise do per event. It must neither block nor
-  // poll.
+  // which the settler was asked about an event, whether it took it or not;
+  // the settler can do once per wake-up what it would otherwise do per
+  // event. It must neither block nor poll.
   void set_turn_end(std::function<void()> turn_end);
 
   // Sees every event once, before the settler, inside a poll (the spool

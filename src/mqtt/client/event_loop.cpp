@@ -41,7 +41,7 @@ Task<Result<Event, ConnectionError>> EventLoopImpl::poll() {
     }
     if (ready_.empty()) {
       advance(clock_->now());
-      if (std::exchange(settled_in_turn_, false) && turn_end_) turn_end_();
+      if (std::exchange(settler_asked_, false) && turn_end_) turn_end_();
     }
     if (!ready_.empty()) {
       auto next = std::move(ready_.front());
@@ -81,9 +81,9 @@ void EventLoopImpl::advance(TimePoint now) {
 
 void EventLoopImpl::emit(Event event) {
   if (observe_) observe_(event);
-  if (ready_.empty() && settle_ && settle_(event)) {
-    settled_in_turn_ = true;
-    return;
+  if (ready_.empty() && settle_) {
+    settler_asked_ = true;
+    if (settle_(event)) return;
   }
   ready_.push_back(std::move(event));
 }

@@ -81,7 +81,7 @@ class EventLoopImpl : public std::enable_shared_from_this<EventLoopImpl> {
   std::function<bool(const Event&)> settle_;
   std::function<void(const Event&)> observe_;
   std::function<void()> turn_end_;
-  bool settled_in_turn_ = false;
+  bool settler_asked_ = false;  // in this turn
   Doorbell doorbell_;
   std::unique_ptr<Alarm> alarm_;
   asio::cancellation_signal request_wait_cancel_;
