@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -83,6 +84,20 @@ class Waiter {
                });
   }
 
+  // Runs the handler inside this call when on its executor's thread (else
+  // posts it): one turn of the loop instead of two. Only for the end of a
+  // completion handler that holds its own state alive, never from an
+  // initiation or from code that goes on using what the handler may change.
+  template <class... Args>
+  void complete_now(Args&&... args) {
+    if (slot_.is_connected()) slot_.clear();
+    auto handler = std::move(handler_);
+    asio::dispatch(executor_,
+                   [handler = std::move(handler), ... a = std::forward<Args>(args)]() mutable {
+                     std::move(handler)(std::move(a)...);
+                   });
+  }
+
  private:
   asio::cancellation_slot slot_;
   Executor executor_;
@@ -131,6 +146,20 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     return asio::async_initiate<Token, void(error_code)>(
         [self = this->shared_from_this()](auto handler) { self->start_wait(std::move(handler)); },
         token);
+  }
+
+  // A send now would be queued at once.
+  bool has_room() const {
+    return receiver_alive_ && send_waiters_.empty() && (unbounded_ || items_.size() < capacity_);
+  }
+
+  // Queues the message now when there is room, with no completion to run;
+  // false, and the message left as it was, otherwise.
+  bool try_send(T& value) {
+    if (!has_room()) return false;
+    items_.push_back(std::move(value));
+    wake_receiver();
+    return true;
   }
 
   std::optional<T> try_receive() {

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -129,6 +130,19 @@ TlsSocket::Step TlsSocket::handshake_step(asio::ssl::stream_base::handshake_type
   if (failed_) return Step{Step::Done, failed_, 0};
   if (::SSL_get_rfd(ssl_) != socket_.native_handle()) {
     boost::system::error_code ec;
+    // The connect's wait left the socket registered for writability for
+    // good, and edge-triggered, every acknowledgement of what we send would
+    // then wake the loop for nothing: registered afresh, it waits for
+    // reading only until a write has to wait.
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return Step{Step::Done, ec, 0};
+    const int fd = socket_.release(ec);
+    if (ec) return Step{Step::Done, ec, 0};
+    socket_.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Step{Step::Done, ec, 0};
+    }
     socket_.non_blocking(true, ec);
     if (ec) return Step{Step::Done, ec, 0};
     BIO* in = ::BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);

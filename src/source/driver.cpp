@@ -93,7 +93,11 @@ class Waits : public std::enable_shared_from_this<Waits> {
     // has ended.
     if (ec == asio::error::operation_aborted) return;
     done_[b] = true;
-    wake(error_code{});
+    // Called last by each completion: the task goes on in this turn.
+    if (!waiter_) return;
+    auto w = std::move(*waiter_);
+    waiter_.reset();
+    w.complete_now(error_code{});
   }
 
   void wake(error_code ec) {

@@ -14,6 +14,14 @@ class Doorbell {
   explicit Doorbell(Executor ex) : ex_(std::move(ex)) {}
 
   void ring() { complete(error_code{}); }
+  // The waiter runs inside this call (see detail::Waiter::complete_now):
+  // for the end of a completion handler.
+  void ring_now() {
+    if (!waiter_) return;
+    auto waiter = std::move(*waiter_);
+    waiter_.reset();
+    waiter.complete_now(error_code{});
+  }
 
   // Completes with success after a ring. Cancellation: completes with
   // operation_aborted.

@@ -61,10 +61,12 @@ Task<Result<Event, ConnectionError>> EventLoopImpl::poll() {
   co_return ConnectionError{ConnectionError::Kind::Cancelled, "the poll was cancelled", {}};
 }
 
+// For the connection and the alarm, which call it last in a completion
+// handler: the poll goes on in that same turn.
 std::function<void()> EventLoopImpl::waker() {
   std::weak_ptr<EventLoopImpl> weak = shared_from_this();
   return [weak] {
-    if (auto self = weak.lock()) self->wake();
+    if (auto self = weak.lock()) self->doorbell_.ring_now();
   };
 }
 

@@ -72,9 +72,7 @@ std::vector<ClientError> ClientHandle::refuse_too_large(const std::string& topic
 }
 
 bool ClientHandle::has_room() const {
-  if (!requests_) return false;
-  const auto& queue = requests_.channel();
-  return queue.receiver_alive() && queue.size() < queue.capacity();
+  return requests_ && requests_.channel().has_room();
 }
 
 TryPublish ClientHandle::try_publish_batch(const std::string& topic, QoS qos,
@@ -92,10 +90,11 @@ TryPublish ClientHandle::try_publish_batch(const Topic& topic, QoS qos,
                                            std::vector<std::string>& payloads) const {
   if (!requests_ || !requests_.channel().receiver_alive()) return TryPublish::Closed;
   if (!has_room()) return TryPublish::Full;
-  auto& queue = requests_.channel();
-  // With room, the send completes at once.
   Request req = PublishBatchRequest{topic, qos, false, std::move(payloads), origin_};
-  queue.async_send(std::move(req), [](error_code) {});
+  if (!requests_.channel().try_send(req)) {
+    payloads = std::move(std::get<PublishBatchRequest>(req).payloads);
+    return TryPublish::Full;
+  }
   return TryPublish::Queued;
 }
 
@@ -121,9 +120,11 @@ std::optional<Result<std::vector<ClientError>, ClientError>> ClientHandle::publi
   if (!has_room()) return std::nullopt;
   std::vector<ClientError> dropped = refuse_too_large(topic.name(), qos, payloads);
   if (!payloads.empty()) {
-    // With room, the send completes at once.
     Request req = PublishBatchRequest{topic, qos, retain, std::move(payloads), origin_};
-    requests_.channel().async_send(std::move(req), [](error_code) {});
+    if (!requests_.channel().try_send(req)) {
+      payloads = std::move(std::get<PublishBatchRequest>(req).payloads);
+      return std::nullopt;
+    }
   }
   return dropped;
 }

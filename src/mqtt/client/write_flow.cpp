@@ -88,7 +88,7 @@ void EventLoopImpl::arm_request_wait() {
   auto on_ready = [weak](error_code) {
     if (auto self = weak.lock()) {
       self->request_wait_armed_ = false;
-      self->wake();
+      self->doorbell_.ring_now();
     }
   };
   requests_.channel().async_wait_ready(
