@@ -132,6 +132,68 @@ TEST(ChannelTest, CancelledSendIsNotQueuedAndUnboundedNeverWaits) {
   EXPECT_EQ(test::run(io, body(std::move(tx), std::move(rx))), (std::vector<int>{1, -1, 1, 3, 4}));
 }
 
+// A send with no completion: queued only when an ordinary send would not
+// wait, so it never jumps a waiting sender, and the message stays with the
+// caller otherwise.
+TEST(ChannelTest, TrySendQueuesOnlyWhenThereIsRoom) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<std::string>(io.get_executor(), 1);
+  Channel<std::string>& ch = rx.channel();
+  auto drain = [&io] {
+    io.restart();
+    io.poll();
+  };
+  bool woken = false;
+  ch.async_wait_ready([&](error_code) { woken = true; });
+
+  std::string first = "first";
+  EXPECT_TRUE(ch.try_send(first));
+  drain();
+  EXPECT_TRUE(woken);
+
+  std::string second = "second";
+  EXPECT_FALSE(ch.try_send(second));  // full
+  EXPECT_EQ(second, "second");
+  bool third_sent = false;
+  ch.async_send("third", [&](error_code ec) { third_sent = !ec; });
+  EXPECT_EQ(*rx.try_receive(), "first");  // admits the waiting send
+  drain();
+  EXPECT_TRUE(third_sent);
+  EXPECT_FALSE(ch.try_send(second));  // full again, behind "third"
+  EXPECT_EQ(*rx.try_receive(), "third");
+  EXPECT_TRUE(ch.try_send(second));
+  EXPECT_EQ(*rx.try_receive(), "second");
+
+  rx.close();
+  std::string late = "late";
+  EXPECT_FALSE(ch.try_send(late));
+  EXPECT_EQ(late, "late");
+}
+
+// complete_now runs the handler inside the call on the handler's own
+// thread, and is an ordinary post from anywhere else.
+TEST(WaiterTest, CompleteNowRunsInTheCallOnlyOnTheHandlersThread) {
+  asio::io_context io;
+  std::vector<std::string> order;
+  auto park = [&](const char* name) {
+    return detail::Waiter<void(error_code)>([&order, name](error_code) { order.push_back(name); },
+                                            io.get_executor());
+  };
+  {
+    auto outside = park("outside");      // holds work until it is gone
+    outside.complete_now(error_code{});  // io is not running here
+    order.push_back("after outside");
+  }
+  asio::post(io, [&] {
+    auto inside = park("inside");
+    inside.complete_now(error_code{});
+    order.push_back("after inside");
+  });
+  io.run();
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"after outside", "outside", "inside", "after inside"}));
+}
+
 TEST(AsyncMutexTest, WaitersGetTheLockInOrder) {
   asio::io_context io;
   AsyncMutex mutex(io.get_executor());
