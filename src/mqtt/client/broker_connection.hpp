@@ -79,7 +79,12 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   CodecResult<void> queue(const P& packet, OutgoingKind kind, std::uint16_t packet_id);
   void fail(ConnectionError error, std::optional<std::uint8_t> disconnect_reason = std::nullopt);
   void notify() {
-    if (on_activity_) on_activity_();
+    if (!on_activity_) return;
+    // Called from a local: the wake-up may run the event loop at once, and
+    // that may close this connection and drop the callback meanwhile.
+    auto wake = std::move(on_activity_);
+    wake();
+    if (!on_activity_ && state_ == State::Open) on_activity_ = std::move(wake);
   }
 
   std::unique_ptr<ByteStream> stream_;
