@@ -62,8 +62,10 @@ TlsSocket::TlsSocket(const executor_type& ex, asio::ssl::context& ctx)
 TlsSocket::TlsSocket(asio::ip::tcp::socket socket, asio::ssl::context& ctx)
     : socket_(std::move(socket)), ssl_(::SSL_new(ctx.native_handle())) {
   if (ssl_ == nullptr) throw std::bad_alloc();
-  ::SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                           SSL_MODE_RELEASE_BUFFERS);
+  // SSL keeps its record buffers: letting them go while idle cost a 17 KiB
+  // allocation and release per record read and written, and saved no
+  // resident memory (the freed pages stay with the heap).
+  ::SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // One read() takes whatever has arrived, not a record header and then its
   // body; what SSL holds back is always read before waiting on the socket.
   ::SSL_set_read_ahead(ssl_, 1);

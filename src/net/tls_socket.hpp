@@ -9,8 +9,7 @@
 // may have to answer (a TLS 1.3 key update, an alert) while a record of an
 // earlier write is still half sent, and SSL refuses that for good when it
 // writes to the socket itself. SSL_write is only called with that buffer
-// empty, so it holds at most one record and what SSL_read adds to it. An
-// idle stream holds no record buffers (SSL_MODE_RELEASE_BUFFERS).
+// empty, so it holds at most one record and what SSL_read adds to it.
 //
 // It offers the members of asio::ssl::stream<tcp::socket> the agent uses,
 // with the same completion signatures and error codes: OpenSSL failures in
