@@ -19,10 +19,13 @@ class SteadyAlarm final : public Alarm {
 
   void set(TimePoint at, std::function<void()> fn) override {
     state_->fn = std::move(fn);
-    state_->target = at;
-    state_->armed = true;
-    if (state_->pending && state_->timer.expiry() <= at) return;
-    arm(state_);
+    move(at);
+  }
+
+  bool move_to(TimePoint at) override {
+    if (!state_->armed || !state_->fn) return false;
+    move(at);
+    return true;
   }
 
   void cancel() override {
@@ -45,6 +48,13 @@ class SteadyAlarm final : public Alarm {
     bool pending = false;
     std::uint64_t generation = 0;  // of the wait whose completion counts
   };
+
+  void move(TimePoint at) {
+    state_->target = at;
+    state_->armed = true;
+    if (state_->pending && state_->timer.expiry() <= at) return;
+    arm(state_);
+  }
 
   static void arm(const std::shared_ptr<State>& state) {
     state->pending = true;

@@ -21,6 +21,9 @@ class Alarm {
   virtual void set(TimePoint at, std::function<void()> fn) = 0;
   // Nothing is called until the next set().
   virtual void cancel() = 0;
+  // Moves a pending setting to `at`, keeping its call (no new callable to
+  // make and store); false, and nothing done, when none is pending.
+  virtual bool move_to(TimePoint /*at*/) { return false; }
 };
 
 class Clock {

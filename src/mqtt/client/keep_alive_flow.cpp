@@ -18,7 +18,8 @@ void EventLoopImpl::set_alarm() {
   if (phase_ == Phase::Connecting) deadline = connect_deadline_;
   if (phase_ == Phase::Up) deadline = session_.next_deadline();
   if (deadline) {
-    alarm_->set(*deadline, waker());
+    // Most waits only move the deadline: the pending call stays.
+    if (!alarm_->move_to(*deadline)) alarm_->set(*deadline, waker());
   } else {
     alarm_->cancel();
   }

@@ -78,5 +78,30 @@ TEST(SteadyAlarm, CancelledOrDestroyedItCallsNothingAndLeavesNoWait) {
   }
 }
 
+// move_to is set() without a new call: it needs a pending one.
+TEST(SteadyAlarm, MovingKeepsThePendingCallAndNeedsOne) {
+  asio::io_context io;
+  auto alarm = steady_clock()->make_alarm(io.get_executor());
+  Calls calls;
+  EXPECT_FALSE(alarm->move_to(Steady::now() + 5ms));  // nothing set yet
+
+  alarm->set(Steady::now() + 3600s, calls.fn(0));
+  const TimePoint moved = Steady::now() + 20ms;
+  EXPECT_TRUE(alarm->move_to(moved));
+  io.run_for(30s);
+  EXPECT_TRUE(io.stopped());
+  ASSERT_EQ(calls.made.size(), 1u);
+  EXPECT_EQ(calls.made[0].first, 0);
+  EXPECT_GE(calls.made[0].second, moved);
+  EXPECT_FALSE(alarm->move_to(Steady::now() + 5ms));  // it went off
+
+  alarm->set(Steady::now() + 3600s, calls.fn(1));
+  alarm->cancel();
+  EXPECT_FALSE(alarm->move_to(Steady::now() + 5ms));
+  io.restart();
+  io.run_for(30s);
+  EXPECT_EQ(calls.made.size(), 1u);
+}
+
 }  // namespace
 }  // namespace vireo::mqtt
