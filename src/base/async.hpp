@@ -76,12 +76,7 @@ class Waiter {
 
   template <class... Args>
   void complete(Args&&... args) {
-    if (slot_.is_connected()) slot_.clear();
-    auto handler = std::move(handler_);
-    asio::post(executor_,
-               [handler = std::move(handler), ... a = std::forward<Args>(args)]() mutable {
-                 std::move(handler)(std::move(a)...);
-               });
+    finish<false>(std::forward<Args>(args)...);
   }
 
   // Runs the handler inside this call when on its executor's thread (else
@@ -90,15 +85,23 @@ class Waiter {
   // initiation or from code that goes on using what the handler may change.
   template <class... Args>
   void complete_now(Args&&... args) {
-    if (slot_.is_connected()) slot_.clear();
-    auto handler = std::move(handler_);
-    asio::dispatch(executor_,
-                   [handler = std::move(handler), ... a = std::forward<Args>(args)]() mutable {
-                     std::move(handler)(std::move(a)...);
-                   });
+    finish<true>(std::forward<Args>(args)...);
   }
 
  private:
+  template <bool Now, class... Args>
+  void finish(Args&&... args) {
+    if (slot_.is_connected()) slot_.clear();
+    auto run = [handler = std::move(handler_), ... a = std::forward<Args>(args)]() mutable {
+      std::move(handler)(std::move(a)...);
+    };
+    if constexpr (Now) {
+      asio::dispatch(executor_, std::move(run));
+    } else {
+      asio::post(executor_, std::move(run));
+    }
+  }
+
   asio::cancellation_slot slot_;
   Executor executor_;
   asio::any_completion_handler<Signature> handler_;

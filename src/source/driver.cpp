@@ -94,17 +94,19 @@ class Waits : public std::enable_shared_from_this<Waits> {
     if (ec == asio::error::operation_aborted) return;
     done_[b] = true;
     // Called last by each completion: the task goes on in this turn.
-    if (!waiter_) return;
-    auto w = std::move(*waiter_);
-    waiter_.reset();
-    w.complete_now(error_code{});
+    wake<true>(error_code{});
   }
 
+  template <bool Now = false>
   void wake(error_code ec) {
     if (!waiter_) return;
     auto w = std::move(*waiter_);
     waiter_.reset();
-    w.complete(ec);
+    if constexpr (Now) {
+      w.complete_now(ec);
+    } else {
+      w.complete(ec);
+    }
   }
 
   Executor ex_;

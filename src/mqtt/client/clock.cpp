@@ -23,7 +23,7 @@ class SteadyAlarm final : public Alarm {
   }
 
   bool move_to(TimePoint at) override {
-    if (!state_->armed || !state_->fn) return false;
+    if (!state_->fn) return false;  // never set, gone off or cancelled
     move(at);
     return true;
   }

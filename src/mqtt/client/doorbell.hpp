@@ -16,12 +16,7 @@ class Doorbell {
   void ring() { complete(error_code{}); }
   // The waiter runs inside this call (see detail::Waiter::complete_now):
   // for the end of a completion handler.
-  void ring_now() {
-    if (!waiter_) return;
-    auto waiter = std::move(*waiter_);
-    waiter_.reset();
-    waiter.complete_now(error_code{});
-  }
+  void ring_now() { complete<true>(error_code{}); }
 
   // Completes with success after a ring. Cancellation: completes with
   // operation_aborted.
@@ -40,11 +35,16 @@ class Doorbell {
   }
 
  private:
+  template <bool Now = false>
   void complete(error_code ec) {
     if (!waiter_) return;
     auto waiter = std::move(*waiter_);
     waiter_.reset();
-    waiter.complete(ec);
+    if constexpr (Now) {
+      waiter.complete_now(ec);
+    } else {
+      waiter.complete(ec);
+    }
   }
 
   Executor ex_;
