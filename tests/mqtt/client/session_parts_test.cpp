@@ -32,6 +32,10 @@ TEST(PacketIds, HandedOutInTurnSkippingThoseInUseUntilNoneIsLeft) {
   EXPECT_EQ(ids.allocate(), 1);  // wrapped, 2 skipped
   EXPECT_EQ(ids.allocate(), std::nullopt);
   ids.release(40000);
+  ids.release(40000);  // no longer in use: nothing else goes
+  EXPECT_TRUE(ids.in_use(39999));
+  EXPECT_TRUE(ids.in_use(40001));
+  EXPECT_FALSE(ids.in_use(40000));
   EXPECT_EQ(ids.allocate(), 40000);
   EXPECT_TRUE(ids.in_use(40000));
 }
