@@ -1,11 +1,13 @@
 #include "base/log.hpp"
 
 #include "base/fd.hpp"
+#include "base/log_pattern_abi.hpp"
 
-#include <re2/re2.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -18,10 +20,34 @@ std::atomic<int> g_max_level{0};
 
 namespace {
 
+// The pattern module's functions, once it is loaded; it stays loaded.
+struct PatternModule {
+  pattern_abi::Compile compile = nullptr;
+  pattern_abi::Search search = nullptr;
+  pattern_abi::Release release = nullptr;
+};
+
+// A compiled pattern, released through the module that made it.
+class Pattern {
+ public:
+  Pattern(const PatternModule& module, void* compiled) : module_(module), compiled_(compiled) {}
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+  ~Pattern() { module_.release(compiled_); }
+
+  bool found_in(std::string_view text) const {
+    return module_.search(compiled_, text.data(), text.size()) != 0;
+  }
+
+ private:
+  const PatternModule& module_;
+  void* compiled_;
+};
+
 struct State {
   std::shared_mutex mutex;
   Filter filter;
-  std::unique_ptr<const re2::RE2> pattern;
+  std::unique_ptr<const Pattern> pattern;
   bool color = false;
   Sink sink;
 };
@@ -179,16 +205,64 @@ std::string format_record(std::time_t when, Level level, std::string_view target
 
 namespace {
 
-std::unique_ptr<const re2::RE2> compile_pattern(const std::string& pattern, std::string* error) {
-  re2::RE2::Options options;
-  // The caller reports a bad pattern; RE2 must not write to standard error.
-  options.set_log_errors(false);
-  auto re = std::make_unique<const re2::RE2>(pattern, options);
-  if (!re->ok()) {
-    *error = re->error();
+std::string program_directory() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return {};
+  std::string_view exe(path, static_cast<std::size_t>(n));
+  const auto slash = exe.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(exe.substr(0, slash + 1));
+}
+
+// Loads the pattern module on first use, from where the package installs it
+// or else from beside the program in a build tree. Called under the state's
+// lock; a failure is kept and reported for every later pattern too.
+const PatternModule* pattern_module(std::string* error) {
+  static PatternModule module;
+  static std::string failure;
+  if (module.compile) return &module;
+  if (!failure.empty()) {
+    *error = failure;
     return nullptr;
   }
-  return re;
+  const std::string dir = program_directory();
+  void* handle = nullptr;
+  std::string why = "the program's directory is unknown";
+  // Never a path relative to the working directory.
+  for (const char* relative : {pattern_abi::kInstalled, pattern_abi::kBuildTree}) {
+    if (dir.empty()) break;
+    const std::string path = dir + relative;
+    if (::access(path.c_str(), F_OK) != 0) {
+      if (relative == pattern_abi::kInstalled) why = path + ": " + std::strerror(errno);
+      continue;
+    }
+    handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) why = ::dlerror();
+    break;
+  }
+  if (handle) {
+    module.compile = reinterpret_cast<pattern_abi::Compile>(::dlsym(handle, pattern_abi::kCompile));
+    module.search = reinterpret_cast<pattern_abi::Search>(::dlsym(handle, pattern_abi::kSearch));
+    module.release = reinterpret_cast<pattern_abi::Release>(::dlsym(handle, pattern_abi::kRelease));
+    if (module.compile && module.search && module.release) return &module;
+    module = PatternModule{};
+    why = "the pattern module lacks its functions";
+  }
+  failure = "patterns cannot be used: " + why;
+  *error = failure;
+  return nullptr;
+}
+
+std::unique_ptr<const Pattern> compile_pattern(const std::string& pattern, std::string* error) {
+  const PatternModule* module = pattern_module(error);
+  if (!module) return nullptr;
+  char why[512];
+  void* compiled = module->compile(pattern.data(), pattern.size(), why, sizeof why);
+  if (!compiled) {
+    *error = why;
+    return nullptr;
+  }
+  return std::make_unique<const Pattern>(*module, compiled);
 }
 
 }  // namespace
@@ -233,7 +307,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   State& s = state();
   std::shared_lock lock(s.mutex);
   if (!s.sink) return;
-  if (s.pattern && !re2::RE2::PartialMatch(message, *s.pattern)) return;
+  if (s.pattern && !s.pattern->found_in(message)) return;
   s.sink(format_record(std::time(nullptr), level, target, message, s.color));
 }
 

@@ -194,6 +194,19 @@ class PackageTest(unittest.TestCase):
                     "configuration_url"):
             self.assertIn(key, example["mqtt"])
 
+    def needed(self, path):
+        dynamic = subprocess.run(["readelf", "-d", os.path.join(self.root, path)],
+                                 capture_output=True, text=True, check=True, timeout=60).stdout
+        return re.findall(r"\(NEEDED\).*\[(.+)\]", dynamic)
+
+    def test_regular_expressions_only_in_the_pattern_module(self):
+        # The agent loads the module, where it looks from /usr/bin, only when
+        # a log pattern is set: it must not map RE2 by itself.
+        module = "usr/lib/vireo/modules/log-pattern.so"
+        self.assertIn("./" + module, self.entries)
+        self.assertEqual([n for n in self.needed("usr/bin/vireo") if "re2" in n], [])
+        self.assertTrue([n for n in self.needed(module) if n.startswith("libre2.so")])
+
     def test_units_start_programs_the_package_installs(self):
         for unit in UNITS:
             unit_file = parse_unit(os.path.join(self.root, self.unit_path(unit)))

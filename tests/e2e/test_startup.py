@@ -4,6 +4,7 @@ failed configuration step and the LED drivers' writes, and Ctrl+C."""
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -110,6 +111,22 @@ class FailedStartTest(unittest.TestCase):
                 self.assertEqual("Configuration failed: Config error: No configuration could "
                                  "be found." in messages, error_shown, env)
                 self.assertEqual(r.stderr.splitlines()[-1], NO_CONFIG)
+
+    def test_pattern_without_its_module_is_ignored_with_one_warning(self):
+        # A copy of the agent away from the build tree finds no pattern module.
+        with Sandbox() as sb, tempfile.TemporaryDirectory() as bare:
+            program = os.path.join(bare, "vireo")
+            shutil.copy(VIREO_BIN, program)
+            r = sb.run([], env={"VIREO_LOG": "lib=info/nomatch"}, program=program)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            messages = log_messages(r.stderr)
+            warnings = [m for m in messages if m.startswith("Ignoring the log filter pattern")]
+            self.assertEqual(len(warnings), 1, r.stderr)
+            self.assertIn("patterns cannot be used", warnings[0])
+            self.assertIn(os.path.join(bare, "../lib/vireo/modules/log-pattern.so"), warnings[0])
+            # Nothing filtered by the pattern that could not be used.
+            self.assertIn("Configuration failed: Config error: No configuration could be found.",
+                          messages)
 
     def test_style_variable_and_no_colour_on_a_pipe(self):
         with Sandbox() as sb:

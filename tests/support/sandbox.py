@@ -163,13 +163,14 @@ class Sandbox:
             env.update(extra)
         return env
 
-    def command(self, args):
+    def command(self, args, program=None):
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                _MOUNT_SCRIPT, "sh", VIREO_BIN] + list(args)
+                _MOUNT_SCRIPT, "sh", program or VIREO_BIN] + list(args)
 
-    def run(self, args, input=None, timeout=30, env=None):
-        """Runs vireo to its end; returns subprocess.CompletedProcess (text)."""
-        return subprocess.run(self.command(args), input=input, capture_output=True,
+    def run(self, args, input=None, timeout=30, env=None, program=None):
+        """Runs vireo (or a copy of it at `program`) to its end; returns
+        subprocess.CompletedProcess (text)."""
+        return subprocess.run(self.command(args, program), input=input, capture_output=True,
                               text=True, timeout=timeout, env=self.env(env),
                               stdin=None if input is not None else subprocess.DEVNULL)
 
