@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 
 namespace abi = vireo::log::pattern_abi;
 
@@ -62,10 +63,8 @@ __attribute__((visibility("default"))) void vireo_log_pattern_release(void* comp
 
 }  // extern "C"
 
-// The agent looks these up by name as the types below: a signature that
-// drifts from them does not compile.
-namespace {
-[[maybe_unused]] constexpr abi::Compile kCompile = &vireo_log_pattern_compile;
-[[maybe_unused]] constexpr abi::Search kSearch = &vireo_log_pattern_search;
-[[maybe_unused]] constexpr abi::Release kRelease = &vireo_log_pattern_release;
-}  // namespace
+// The agent looks these up by name as the pattern_abi types: a signature
+// that drifts from them does not compile.
+static_assert(std::is_same_v<decltype(&vireo_log_pattern_compile), abi::Compile>);
+static_assert(std::is_same_v<decltype(&vireo_log_pattern_search), abi::Search>);
+static_assert(std::is_same_v<decltype(&vireo_log_pattern_release), abi::Release>);
